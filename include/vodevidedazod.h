@@ -1,0 +1,97 @@
+/*
+ * vodevidedazod.so: records network video streams into rolling MP4 files.
+ *
+ * A host registers one status callback with init_save_mp4(), then starts and stops
+ * recordings by id. Every recording copies its input's packets (no re-encoding) into
+ * <prefix>_<unix time>.mp4 files, cut at the first video keyframe after the segment
+ * length. Reports arrive on the recording's own threads:
+ *   (id, "file", path)                    after a file was closed (writer thread)
+ *   (id, "end", "err, exception end ...") once per recording, last (reader thread)
+ *
+ * The media-wrapper functions and records below are the layer the recorder is built on;
+ * they are exported for hosts that want to drive FFmpeg the same way.
+ */
+#ifndef VODEVIDEDAZOD_H
+#define VODEVIDEDAZOD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VDZ_BUILDING_LIBRARY)
+#define VDZ_API __attribute__((visibility("default")))
+#else
+#define VDZ_API
+#endif
+
+struct AVDictionary;
+struct AVFormatContext;
+struct AVPacket;
+
+/* Room for an input address or output path, terminating NUL included. */
+#define VDZ_PATH_CAPACITY 4096
+/* Streams an output file can carry (indexes 0 to 15). */
+#define VDZ_MAX_STREAMS 16
+
+/* ---- Entry points ------------------------------------------------------------ */
+
+typedef void (*vdz_status_callback)(const char* id, const char* status, const char* detail);
+
+/* Stores the callback (replacing an earlier one) and initialises FFmpeg's networking.
+ * Returns the result of avformat_network_init(). */
+VDZ_API int init_save_mp4(vdz_status_callback callback);
+
+/* Starts recording inputUrl into outputPrefix_<unix time>.mp4 files of about
+ * segmentSeconds each. A recording already running under the same id is stopped and
+ * replaced. Returns at once; failures arrive as the recording's "end" report. */
+VDZ_API void new_save_mp4(const char* id, const char* inputUrl, const char* outputPrefix,
+                          int32_t segmentSeconds);
+
+/* Asks the recording registered under id to stop; its "end" report follows. */
+VDZ_API void stop_save_mp4(const char* id);
+
+/* ---- Media wrappers: input ---------------------------------------------------- */
+
+typedef struct InputWrapper {
+    struct AVDictionary* options; /* must stay first: the record's address is its address */
+    struct AVFormatContext* fmtCtx;
+    int32_t videoIndex;
+    char url[VDZ_PATH_CAPACITY];
+} InputWrapper;
+
+typedef struct AVPacketWrapper {
+    struct AVPacket* packet;
+} AVPacketWrapper;
+
+VDZ_API void init_input(InputWrapper* input, const char* url);
+VDZ_API int32_t set_avdic(struct AVDictionary** dict, const char* key, const char* value);
+VDZ_API int32_t open_and_probe(InputWrapper* input);
+VDZ_API int32_t read_input(InputWrapper* input, struct AVPacket* packet);
+VDZ_API void close_input(InputWrapper* input);
+VDZ_API void init_av_packet(AVPacketWrapper* packet);
+VDZ_API void close_av_packet(AVPacketWrapper* packet);
+
+/* ---- Media wrappers: output --------------------------------------------------- */
+
+typedef struct OutputWrapper {
+    InputWrapper* input; /* borrowed */
+    struct AVDictionary* options;
+    struct AVFormatContext* fmtCtx;
+    int32_t started;
+    char filename[VDZ_PATH_CAPACITY];
+    int64_t firstPts[VDZ_MAX_STREAMS];
+    int64_t firstDts[VDZ_MAX_STREAMS];
+} OutputWrapper;
+
+VDZ_API void init_output(OutputWrapper* output, InputWrapper* input, const char* path);
+VDZ_API int32_t open_output(OutputWrapper* output);
+VDZ_API int32_t write_frame(OutputWrapper* output, struct AVPacket* packet);
+VDZ_API void close_output(OutputWrapper* output);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

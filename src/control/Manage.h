@@ -1,0 +1,48 @@
+// The process-wide registry of running recorders, keyed by recording id, and the relay that
+// passes every recorder report on to the host.
+#ifndef VDZ_CONTROL_MANAGE_H
+#define VDZ_CONTROL_MANAGE_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "recorder/SaveMP4.h"
+#include "vodevidedazod.h"
+
+class Manage {
+public:
+    VDZ_EXPORT static Manage& get_instance();
+
+    VDZ_EXPORT int Init(vdz_status_callback callback);
+    VDZ_EXPORT void NewSaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
+                               int32_t segmentSeconds);
+    VDZ_EXPORT void StopSaveMP4(std::string id);
+
+    Manage(const Manage&) = delete;
+    Manage& operator=(const Manage&) = delete;
+
+private:
+    friend void callback(std::string id, std::string status, std::string detail);
+    friend struct RegistryReset;
+
+    Manage() = default;
+
+    // Stops and removes the entry for id if it is recorder (any recorder when null).
+    void Unregister(const std::string& id, const SaveMP4* recorder);
+    void RemoveAll();
+    void Deliver(const std::string& id, const std::string& status, const std::string& detail);
+
+    // Atomic: a host may register a new callback while recorders report.
+    std::atomic<vdz_status_callback> hostCallback{nullptr};
+    std::mutex registryMutex;
+    std::map<std::string, std::shared_ptr<SaveMP4>> recorders;
+};
+
+// The report function of every recorder.
+void callback(std::string id, std::string status, std::string detail);
+
+#endif

@@ -1,0 +1,39 @@
+// The three entry points a host calls. Nothing may escape into the host: a failure inside a
+// recording reaches it only as that recording's "end" report.
+#include <cerrno>
+#include <string>
+
+#include "control/Manage.h"
+#include "vodevidedazod.h"
+
+int init_save_mp4(vdz_status_callback callback)
+{
+    try {
+        return Manage::get_instance().Init(callback);
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+void new_save_mp4(const char* id, const char* inputUrl, const char* outputPrefix,
+                  int32_t segmentSeconds)
+{
+    if (!id || !inputUrl || !outputPrefix) {
+        return;
+    }
+    try {
+        Manage::get_instance().NewSaveMP4(id, inputUrl, outputPrefix, segmentSeconds);
+    } catch (...) {
+    }
+}
+
+void stop_save_mp4(const char* id)
+{
+    if (!id) {
+        return;
+    }
+    try {
+        Manage::get_instance().StopSaveMP4(id);
+    } catch (...) {
+    }
+}

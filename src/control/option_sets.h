@@ -1,0 +1,12 @@
+// The two fixed option sets every recorder gets: one for its input, one for its files.
+#ifndef VDZ_CONTROL_OPTION_SETS_H
+#define VDZ_CONTROL_OPTION_SETS_H
+
+#include "recorder/SaveMP4.h"
+
+// RTSP over TCP, video streams only, 5 s demuxing delay and 5 s socket time-out.
+OptionSet input_option_set();
+// Index moved to the front of every file when it is closed.
+OptionSet output_option_set();
+
+#endif

@@ -1,0 +1,15 @@
+#include "media/media_message.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void media_message(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    flockfile(stdout);
+    std::vfprintf(stdout, format, args);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}

@@ -1,0 +1,102 @@
+// Input side of the media layer: one network input, its option dictionary, and the packets
+// read from it.
+#include "vodevidedazod.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "media/ffmpeg_compat.h"
+#include "media/media_message.h"
+#include "media/packet_info.h"
+
+namespace {
+
+constexpr int64_t kProbeSizeBytes = 1024000;
+constexpr int64_t kMaxAnalyzeDuration = 3 * AV_TIME_BASE;
+
+}  // namespace
+
+void init_input(InputWrapper* input, const char* url)
+{
+    input->options = nullptr;
+    input->fmtCtx = nullptr;
+    input->videoIndex = -1;
+    input->url[0] = '\0';
+    // An address that does not fit is left empty, so opening fails instead of reaching
+    // some truncated address. The address may hold a password: never print it.
+    if (!url) {
+        return;
+    }
+    const size_t length = std::strlen(url);
+    if (length < sizeof input->url) {
+        std::memcpy(input->url, url, length + 1);
+    } else {
+        media_message("Input address too long\n");
+    }
+}
+
+int32_t set_avdic(AVDictionary** dict, const char* key, const char* value)
+{
+    return av_dict_set(dict, key, value, 0);
+}
+
+int32_t open_and_probe(InputWrapper* input)
+{
+    if (input->url[0] == '\0' ||
+        avformat_open_input(&input->fmtCtx, input->url, nullptr, &input->options) < 0) {
+        media_message("Could not open input file.\n");
+        return -1;
+    }
+    input->fmtCtx->probesize = kProbeSizeBytes;
+    input->fmtCtx->max_analyze_duration = kMaxAnalyzeDuration;
+
+    if (avformat_find_stream_info(input->fmtCtx, nullptr) < 0) {
+        media_message("Failed to retrieve input stream information\n");
+        return -1;
+    }
+
+    for (unsigned i = 0; i < input->fmtCtx->nb_streams; ++i) {
+        if (input->fmtCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            input->videoIndex = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    return 0;
+}
+
+int32_t read_input(InputWrapper* input, AVPacket* packet)
+{
+    if (!input->fmtCtx || !packet) {
+        return AVERROR(EINVAL);
+    }
+    return av_read_frame(input->fmtCtx, packet);
+}
+
+void close_input(InputWrapper* input)
+{
+    if (input->fmtCtx) {
+        avformat_close_input(&input->fmtCtx);
+    }
+    if (input->options) {
+        av_dict_free(&input->options);
+    }
+}
+
+void init_av_packet(AVPacketWrapper* packet)
+{
+    // av_packet_alloc gives a packet with default fields, which av_packet_unref accepts
+    // even when no read ever filled it. Null on allocation failure; the reader checks.
+    packet->packet = av_packet_alloc();
+}
+
+void close_av_packet(AVPacketWrapper* packet)
+{
+    if (packet->packet) {
+        av_packet_free(&packet->packet);
+    }
+}
+
+bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex)
+{
+    return packet.packet->stream_index == videoIndex && (packet.packet->flags & AV_PKT_FLAG_KEY);
+}

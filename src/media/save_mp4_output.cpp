@@ -1,0 +1,210 @@
+// Output side of the media layer: one MP4 file, written from its first video keyframe on
+// with every stream's timestamps rebased to the file's start.
+#include "vodevidedazod.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "media/ffmpeg_compat.h"
+#include "media/media_message.h"
+
+namespace {
+
+constexpr int kRescaleRounding = AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX;
+constexpr int64_t kUnset = -1;
+
+// Timestamp minus origin; saturates where int64 cannot hold the difference.
+int64_t saturating_sub(int64_t a, int64_t b)
+{
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min() + 1;
+    }
+    return out;
+}
+
+// Rebases one timestamp on its stream's origin, which the first real timestamp sets.
+// A missing timestamp stays missing and never becomes an origin.
+int64_t rebase(int64_t ts, int64_t* origin, AVRational from, AVRational to)
+{
+    if (ts == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    if (*origin == kUnset) {
+        *origin = ts;
+    }
+    return av_rescale_q_rnd(saturating_sub(ts, *origin), from, to,
+                            static_cast<AVRounding>(kRescaleRounding));
+}
+
+// Milliseconds of a rebased pts: num / den * pts * 1000 in double, truncated toward zero.
+// The order of the operations is deliberate; it decides the last millisecond.
+int32_t elapsed_ms(AVRational time_base, int64_t pts)
+{
+    if (pts == AV_NOPTS_VALUE) {
+        return 0;
+    }
+    const double ms = static_cast<double>(time_base.num) / static_cast<double>(time_base.den) *
+                      static_cast<double>(pts) * 1000.0;
+    if (!(ms < 2147483647.0)) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (!(ms > -2147483648.0)) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(ms);
+}
+
+// A file may only begin at a video keyframe that carries both timestamps: a keyframe
+// without them cannot be an origin, and the first file would start off its pts 0.
+bool can_start_file(const AVPacket* packet, int video_index)
+{
+    return packet->stream_index == video_index && (packet->flags & AV_PKT_FLAG_KEY) &&
+           packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
+}
+
+void release_context(OutputWrapper* output)
+{
+    if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE)) {
+        avio_closep(&output->fmtCtx->pb);
+    }
+    avformat_free_context(output->fmtCtx);
+    output->fmtCtx = nullptr;
+}
+
+// Creates one output stream per input stream, with the same index.
+int add_streams(OutputWrapper* output)
+{
+    AVFormatContext* in = output->input->fmtCtx;
+    AVFormatContext* out = output->fmtCtx;
+    const unsigned count = in->nb_streams < VDZ_MAX_STREAMS ? in->nb_streams : VDZ_MAX_STREAMS;
+    for (unsigned i = 0; i < count; ++i) {
+        AVStream* in_stream = in->streams[i];
+#if VDZ_HAVE_STREAM_CODEC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        AVStream* out_stream = avformat_new_stream(out, in_stream->codec->codec);
+#else
+        AVStream* out_stream = avformat_new_stream(out, nullptr);
+#endif
+        if (!out_stream) {
+            media_message("Failed allocating output stream.\n");
+            return -1;
+        }
+        if (avcodec_parameters_copy(out_stream->codecpar, in_stream->codecpar) < 0) {
+            media_message("Failed to copy context from input to output stream codec context\n");
+            return -1;
+        }
+        // The input's tag belongs to the input container; let the MP4 muxer choose its own.
+        out_stream->codecpar->codec_tag = 0;
+#if VDZ_HAVE_STREAM_CODEC
+        out_stream->codec->codec_tag = 0;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) {
+            out_stream->codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+#pragma GCC diagnostic pop
+#endif
+    }
+    return 0;
+}
+
+}  // namespace
+
+void init_output(OutputWrapper* output, InputWrapper* input, const char* path)
+{
+    output->input = input;
+    output->options = nullptr;
+    output->fmtCtx = nullptr;
+    output->started = 0;
+    for (int i = 0; i < VDZ_MAX_STREAMS; ++i) {
+        output->firstPts[i] = kUnset;
+        output->firstDts[i] = kUnset;
+    }
+    // A path that does not fit is left empty, and open_output refuses it.
+    output->filename[0] = '\0';
+    const size_t length = path ? std::strlen(path) : sizeof output->filename;
+    if (length < sizeof output->filename) {
+        std::memcpy(output->filename, path, length + 1);
+    }
+}
+
+// On failure the partial context is released at once, so that a context left in the
+// record always has its header written: the only state in which FFmpeg allows a trailer.
+int32_t open_output(OutputWrapper* output)
+{
+    if (output->filename[0] == '\0' || !output->input || !output->input->fmtCtx) {
+        media_message("Could not create output context\n");
+        return -1;
+    }
+    avformat_alloc_output_context2(&output->fmtCtx, nullptr, nullptr, output->filename);
+    if (!output->fmtCtx) {
+        media_message("Could not create output context\n");
+        return -1;
+    }
+    if (add_streams(output) < 0) {
+        release_context(output);
+        return -1;
+    }
+    if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE) &&
+        avio_open(&output->fmtCtx->pb, output->filename, AVIO_FLAG_WRITE) < 0) {
+        media_message("Could not open output URL '%s'", output->filename);
+        release_context(output);
+        return -1;
+    }
+    if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
+        media_message("Error occured when opening output URL\n");
+        release_context(output);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t write_frame(OutputWrapper* output, AVPacket* packet)
+{
+    AVFormatContext* out = output->fmtCtx;
+    const InputWrapper* input = output->input;
+    const int i = packet->stream_index;
+    // Packets of streams the file has no room or no stream for are left to their owner.
+    if (!out || i < 0 || i >= VDZ_MAX_STREAMS || static_cast<unsigned>(i) >= out->nb_streams ||
+        static_cast<unsigned>(i) >= input->fmtCtx->nb_streams) {
+        return 0;
+    }
+    if (!output->started) {
+        if (!can_start_file(packet, input->videoIndex)) {
+            return 0;
+        }
+        output->started = 1;
+    }
+
+    const AVRational in_tb = input->fmtCtx->streams[i]->time_base;
+    const AVRational out_tb = out->streams[i]->time_base;
+    packet->pts = rebase(packet->pts, &output->firstPts[i], in_tb, out_tb);
+    packet->dts = rebase(packet->dts, &output->firstDts[i], in_tb, out_tb);
+    packet->duration = av_rescale_q(packet->duration, in_tb, out_tb);
+    packet->pos = -1;
+    const int32_t ms = i == input->videoIndex ? elapsed_ms(out_tb, packet->pts) : 0;
+
+    // The muxer takes the packet's data whatever the result.
+    const int ret = av_interleaved_write_frame(out, packet);
+    if (ret >= 0) {
+        return ms < 0 ? 0 : ms;
+    }
+    if (ret == AVERROR(EINVAL)) {
+        return 0;
+    }
+    media_message("Error muxing packet.error code %d\n", ret);
+    return -1;
+}
+
+void close_output(OutputWrapper* output)
+{
+    if (output->fmtCtx) {
+        av_write_trailer(output->fmtCtx);
+        release_context(output);
+    }
+    if (output->options) {
+        av_dict_free(&output->options);
+    }
+}

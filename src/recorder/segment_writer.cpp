@@ -1,0 +1,102 @@
+// The writer thread: drains packetQueue into a series of MP4 files, each begun at a video
+// keyframe and cut at the first one after the segment length, or when the stream stalls.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <unistd.h>
+
+#include "media/media_message.h"
+#include "media/media_records.h"
+#include "recorder/SaveMP4.h"
+#include "media/packet_info.h"
+#include "recorder/segment_name.h"
+
+namespace {
+
+// How long the look-ahead waits for the packet that decides a cut before it takes the
+// stream for stalled.
+constexpr std::chrono::milliseconds kLookAheadWindow{1100};
+
+int32_t segment_limit_ms(int32_t segmentSeconds)
+{
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    if (segmentSeconds > kMax / 1000) {
+        return kMax;
+    }
+    if (segmentSeconds < kMin / 1000) {
+        return kMin;
+    }
+    return segmentSeconds * 1000;
+}
+
+}  // namespace
+
+void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
+{
+    const int32_t limitMs = segment_limit_ms(segmentSeconds);
+    // The keyframe that ended the previous file; it opens the next one.
+    std::shared_ptr<AVPacketWrapper> carried;
+    while (!stopFlag) {
+        const SegmentName name = reserve_segment_name(outputPrefix, std::time(nullptr));
+        std::shared_ptr<OutputWrapper> output = make_output_record(input.get(), name.path);
+        for (const auto& option : outputOptions) {
+            set_avdic(&output->options, option.first.c_str(), option.second.c_str());
+        }
+        if (open_output(output.get()) < 0) {
+            media_message("Could not create output context\n");
+            stopFlag = true;
+            output.reset();
+            if (name.reserved) {
+                ::unlink(name.path.c_str());
+            }
+            return;
+        }
+        carried = WriteFile(output.get(), std::move(carried), limitMs, input->videoIndex);
+        output.reset();  // writes the trailer and closes the file before it is reported
+        Report("file", name.path);
+    }
+}
+
+// Writes packets until the file ends; returns the keyframe that ended it, if one did.
+std::shared_ptr<AVPacketWrapper> SaveMP4::WriteFile(OutputWrapper* output,
+                                                    std::shared_ptr<AVPacketWrapper> next,
+                                                    int32_t limitMs, int32_t videoIndex)
+{
+    while (!stopFlag) {
+        std::shared_ptr<AVPacketWrapper> packet = next ? std::move(next) : packetQueue.wait_and_pop();
+        if (!packet) {
+            return nullptr;  // end marker
+        }
+        const int32_t ms = write_frame(output, packet->packet);
+        if (ms < 0) {
+            return nullptr;
+        }
+        if (ms > limitMs) {
+            next = LookAhead();
+            if (!next) {
+                return nullptr;  // stalled, or stopping
+            }
+            if (packet_is_video_keyframe(*next, videoIndex)) {
+                return next;
+            }
+            // Anything else goes on into this file, in its place.
+        }
+    }
+    return nullptr;
+}
+
+// The packet after one past the segment length, or null when none comes within the window.
+std::shared_ptr<AVPacketWrapper> SaveMP4::LookAhead()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
+    if (std::shared_ptr<AVPacketWrapper> packet = packetQueue.try_pop()) {
+        return packet;
+    }
+    // The reader raises the flag before it queues the end marker: nothing more will come.
+    if (stopFlag) {
+        return nullptr;
+    }
+    return packetQueue.wait_and_pop_until(deadline);
+}

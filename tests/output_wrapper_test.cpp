@@ -1,0 +1,454 @@
+// The output half of the media layer: files written through init_output, open_output,
+// write_frame and close_output, then read back with libavformat.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media_file.h"
+#include "temp_dir.h"
+#include "vodevidedazod.h"
+
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    return std::string(VDZ_FIXTURE_DIR) + "/" + name;
+}
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// An opened and probed input, read packet by packet.
+struct Source {
+    InputWrapper in;
+    explicit Source(const std::string& url)
+    {
+        init_input(&in, url.c_str());
+        ok = open_and_probe(&in) == 0;
+    }
+    ~Source() { close_input(&in); }
+    Packet next()
+    {
+        Packet packet(av_packet_alloc());
+        return read_input(&in, packet.get()) >= 0 ? std::move(packet) : nullptr;
+    }
+    // The next packet of the video stream that is (or is not) a keyframe.
+    Packet nextVideo(bool key)
+    {
+        while (Packet p = next()) {
+            if (p->stream_index == in.videoIndex && ((p->flags & AV_PKT_FLAG_KEY) != 0) == key) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+    bool ok = false;
+};
+
+struct Output {
+    OutputWrapper out;
+    Output(Source& source, const std::string& path,
+           const std::vector<std::pair<std::string, std::string>>& options = {{"movflags", "faststart"},
+                                                                             {"vcodec", "copy"}})
+    {
+        init_output(&out, &source.in, path.c_str());
+        for (const auto& option : options) {
+            set_avdic(&out.options, option.first.c_str(), option.second.c_str());
+        }
+    }
+    ~Output() { close(); }
+    void close()
+    {
+        if (!closed) {
+            close_output(&out);
+            closed = true;
+        }
+    }
+    bool closed = false;
+};
+
+TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZero)
+{
+    TempDir dir;
+    Source source(fixture("audio_video.mkv"));  // audio at index 0, video at 1
+    ASSERT_TRUE(source.ok);
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    ASSERT_EQ(open_output(&output.out), 0);
+
+    // Skip into the stream so that audio and a non-key video frame come before a keyframe.
+    Packet first_key = source.nextVideo(true);
+    ASSERT_NE(first_key, nullptr);
+    int videoWritten = 0;
+    int skipped = 0;
+    while (Packet p = source.next()) {
+        const bool wasStarted = output.out.started != 0;
+        const int stream = p->stream_index;
+        const int64_t pts = p->pts;
+        const int size = p->size;
+        EXPECT_GE(write_frame(&output.out, p.get()), 0);
+        if (!output.out.started) {
+            // Held back untouched: still the owner's, with its data and timestamps.
+            EXPECT_EQ(p->pts, pts);
+            EXPECT_EQ(p->size, size);
+            EXPECT_NE(p->data, nullptr);
+            ++skipped;
+        } else {
+            EXPECT_TRUE(wasStarted || stream == 1);  // the gate opens on a video keyframe
+            videoWritten += stream == 1 ? 1 : 0;
+        }
+    }
+    output.close();
+    EXPECT_GT(skipped, 0);
+
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    ASSERT_EQ(file.streams.size(), 2u);
+    EXPECT_EQ(file.streams[0].codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(file.streams[1].codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(file.streams[1].width, 160);
+    EXPECT_EQ(file.streams[1].height, 120);
+    const std::vector<PacketInfo> video = file.packetsOf(1);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.front().key);
+    EXPECT_EQ(video.front().pts, 0);
+    EXPECT_EQ(video.front().dts, 0);
+    EXPECT_EQ(file.packetsOf(0).front().pts, 0);  // audio rebased on its own first packet
+    EXPECT_EQ(static_cast<int>(video.size()), videoWritten);
+    EXPECT_EQ(videoWritten, 75);  // frames 25 to 99 of the fixture
+
+    // faststart: the index is in front of the media data.
+    const std::vector<std::string> boxes = mp4_top_level_boxes(path);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+
+    EXPECT_EQ(decode_video(path, nullptr, 1), 1);
+}
+
+TEST(OutputWrapper, PtsAndDtsAreRebasedEachOnItsOwnFirstValue)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));  // video time base 1/1000
+    ASSERT_TRUE(source.ok);
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path, {{"video_track_timescale", "1000"}});
+    ASSERT_EQ(open_output(&output.out), 0);
+
+    Packet key = source.nextVideo(true);
+    key->pts = 12;
+    key->dts = 10;
+    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
+    Packet second = source.nextVideo(false);
+    second->pts = 14;
+    second->dts = 11;
+    EXPECT_EQ(write_frame(&output.out, second.get()), 2);
+    output.close();
+
+    const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].pts, 0);
+    EXPECT_EQ(video[0].dts, 0);
+    EXPECT_EQ(video[1].pts, 2);
+    EXPECT_EQ(video[1].dts, 1);
+}
+
+struct ElapsedCase {
+    const char* timescale;  // the output stream's time base is 1/timescale
+    int64_t inputMs;        // the second packet's offset from the keyframe, in input ticks (ms)
+    int32_t expected;
+};
+
+class ElapsedTime : public testing::TestWithParam<ElapsedCase> {};
+
+TEST_P(ElapsedTime, IsTheRebasedPtsInMillisecondsTruncated)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    ASSERT_TRUE(source.ok);
+    Output output(source, dir.file("out.mp4"), {{"video_track_timescale", GetParam().timescale}});
+    ASSERT_EQ(open_output(&output.out), 0);
+    const AVRational tb = output.out.fmtCtx->streams[0]->time_base;
+    ASSERT_EQ(tb.num, 1);
+    ASSERT_EQ(tb.den, std::stoi(GetParam().timescale));
+
+    Packet key = source.nextVideo(true);
+    key->pts = key->dts = 0;
+    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
+    Packet next = source.nextVideo(false);
+    next->pts = next->dts = GetParam().inputMs;
+    EXPECT_EQ(write_frame(&output.out, next.get()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeBases, ElapsedTime,
+                         testing::Values(ElapsedCase{"100", 250, 250},      // pts 25 at 1/100
+                                         ElapsedCase{"3", 333, 333},        // pts 1 at 1/3
+                                         ElapsedCase{"1000", 4007, 4006},   // double gives 4006.99..
+                                         ElapsedCase{"1000", 1000, 1000}),
+                         [](const testing::TestParamInfo<ElapsedCase>& info) {
+                             return std::string("timescale_") + info.param.timescale + "_" +
+                                    std::to_string(info.param.inputMs);
+                         });
+
+TEST(OutputWrapper, ElapsedTimeSaturatesBeyondThe32BitRange)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    Output output(source, dir.file("out.mp4"), {{"video_track_timescale", "1000"}});
+    ASSERT_EQ(open_output(&output.out), 0);
+    Packet key = source.nextVideo(true);
+    key->pts = key->dts = 0;
+    write_frame(&output.out, key.get());
+    Packet late = source.nextVideo(false);
+    late->pts = late->dts = int64_t{3} * 1000 * 1000 * 1000 * 1000;  // about 95 years in
+    EXPECT_EQ(write_frame(&output.out, late.get()), 2147483647);
+}
+
+TEST(OutputWrapper, RefusedAndNegativePacketsReturnZeroSilentlyAndWritingGoesOn)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path, {{"video_track_timescale", "1000"}});
+    ASSERT_EQ(open_output(&output.out), 0);
+    testing::internal::CaptureStdout();
+
+    Packet key = source.nextVideo(true);
+    key->pts = 100;
+    key->dts = 0;
+    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
+    Packet second = source.nextVideo(false);
+    second->pts = 140;
+    second->dts = 40;
+    EXPECT_EQ(write_frame(&output.out, second.get()), 40);
+    Packet repeated = source.nextVideo(false);
+    repeated->pts = 180;
+    repeated->dts = 40;  // dts does not increase: the muxer refuses it
+    EXPECT_EQ(write_frame(&output.out, repeated.get()), 0);
+    EXPECT_EQ(repeated->data, nullptr);  // it reached the muxer, which took its data
+    Packet negative = source.nextVideo(false);
+    negative->pts = 60;  // rebased pts -40: passed on, refused there, still 0
+    negative->dts = 50;
+    EXPECT_EQ(write_frame(&output.out, negative.get()), 0);
+    EXPECT_EQ(negative->data, nullptr);
+    Packet good = source.nextVideo(false);
+    good->pts = 220;
+    good->dts = 80;
+    EXPECT_EQ(write_frame(&output.out, good.get()), 120);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    output.close();
+
+    const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
+    ASSERT_EQ(video.size(), 3u);
+    EXPECT_EQ(video[1].dts, 40);
+    EXPECT_EQ(video[2].dts, 80);
+}
+
+// Files may not grow past a size limit, so writing fails partway like on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int);
+};
+
+TEST(OutputWrapper, AnotherMuxingErrorReturnsMinusOneWithItsMessage)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    Output output(source, dir.file("out.mp4"), {});
+    ASSERT_EQ(open_output(&output.out), 0);
+    std::vector<Packet> fixturePackets;
+    while (Packet p = source.next()) {
+        fixturePackets.push_back(std::move(p));
+    }
+    // Writes are buffered (up to 256 KiB for files), so feed the fixture again and again,
+    // later each time, until the first flush meets the limit.
+    int result = 0;
+    int written = 0;
+    testing::internal::CaptureStdout();
+    {
+        const FileSizeLimit limit(40000);
+        for (int64_t round = 0; round < 20 && result >= 0; ++round) {
+            for (const Packet& original : fixturePackets) {
+                Packet p(av_packet_clone(original.get()));
+                p->pts += round * 4000;
+                p->dts += round * 4000;
+                result = write_frame(&output.out, p.get());
+                if (result < 0) {
+                    break;
+                }
+                ++written;
+            }
+        }
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, -1) << "after " << written << " packets";
+    EXPECT_EQ(printed, "Error muxing packet.error code " + std::to_string(AVERROR(EFBIG)) + "\n");
+}
+
+TEST(OutputWrapper, PacketsOfStreamsTheFileCannotHoldAreLeftWithTheirOwner)
+{
+    TempDir dir;
+    Source source(fixture("seventeen_streams.mkv"));
+    ASSERT_TRUE(source.ok);
+    ASSERT_EQ(source.in.fmtCtx->nb_streams, 17u);
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    ASSERT_EQ(open_output(&output.out), 0);
+    EXPECT_EQ(output.out.fmtCtx->nb_streams, 16u);  // streams beyond 16 are left out
+
+    int refused = 0;
+    while (Packet p = source.next()) {
+        const bool beyond = p->stream_index >= 16;
+        const int64_t pts = p->pts;
+        EXPECT_GE(write_frame(&output.out, p.get()), 0);
+        if (beyond) {
+            EXPECT_EQ(p->pts, pts);
+            EXPECT_NE(p->data, nullptr);
+            ++refused;
+        }
+    }
+    output.close();
+    EXPECT_GT(refused, 0);
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    EXPECT_EQ(file.streams.size(), 16u);
+    EXPECT_EQ(file.packetsOf(0).size(), 25u);
+}
+
+struct OpenFailure {
+    const char* name;
+    std::string path;  // relative to the test's folder
+    std::string message;
+};
+
+class OpenOutputFailure : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenOutputFailure, PrintsItsMessageAndLeavesNothingToClose)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file(GetParam().path);
+    Output output(source, path);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(open_output(&output.out), -1);
+    std::string expected = GetParam().message;
+    const auto at = expected.find("%s");
+    if (at != std::string::npos) {
+        expected.replace(at, 2, path);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(output.out.fmtCtx, nullptr);
+    output.close();  // no trailer on a file without header, and no leak
+    EXPECT_EQ(output.out.options, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenOutputFailure,
+    testing::Values(OpenFailure{"MissingDirectory", "missing/out.mp4", "Could not open output URL '%s'"},
+                    OpenFailure{"NoMuxerForExtension", "out.nomuxer", "Could not create output context\n"},
+                    OpenFailure{"PathTooLong", std::string(VDZ_PATH_CAPACITY, 'a') + ".mp4",
+                                "Could not create output context\n"}),
+    [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+TEST(OutputWrapper, OptionsTheMuxerDoesNotUseStayUntilClose)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    Output output(source, dir.file("out.mp4"));
+    ASSERT_EQ(open_output(&output.out), 0);
+    ASSERT_NE(output.out.options, nullptr);
+    EXPECT_EQ(av_dict_get(output.out.options, "movflags", nullptr, 0), nullptr);  // used
+    const AVDictionaryEntry* vcodec = av_dict_get(output.out.options, "vcodec", nullptr, 0);
+    ASSERT_NE(vcodec, nullptr);
+    EXPECT_STREQ(vcodec->value, "copy");
+    output.close();
+    EXPECT_EQ(output.out.options, nullptr);
+    EXPECT_EQ(output.out.fmtCtx, nullptr);
+}
+
+TEST(OutputWrapper, CloseWithoutOpenFreesOnlyTheOptions)
+{
+    Source source(fixture("video_only.mkv"));
+    OutputWrapper out;
+    init_output(&out, &source.in, "/never/opened.mp4");
+    set_avdic(&out.options, "movflags", "faststart");
+    close_output(&out);
+    EXPECT_EQ(out.options, nullptr);
+    EXPECT_FALSE(std::filesystem::exists("/never/opened.mp4"));
+}
+
+TEST(OutputWrapper, WithoutAVideoStreamNothingIsEverWritten)
+{
+    TempDir dir;
+    Source source(fixture("audio_only.mkv"));
+    ASSERT_EQ(source.in.videoIndex, -1);
+    Output output(source, dir.file("out.mp4"));
+    ASSERT_EQ(open_output(&output.out), 0);
+    int fed = 0;
+    while (Packet p = source.next()) {
+        EXPECT_EQ(write_frame(&output.out, p.get()), 0);
+        EXPECT_NE(p->data, nullptr);
+        ++fed;
+    }
+    EXPECT_GT(fed, 0);
+    EXPECT_EQ(output.out.started, 0);
+}
+
+TEST(OutputWrapper, KeyframeWithoutTimestampsCannotStartAFile)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path, {{"video_track_timescale", "1000"}});
+    ASSERT_EQ(open_output(&output.out), 0);
+
+    Packet untimed = source.nextVideo(true);
+    untimed->pts = untimed->dts = AV_NOPTS_VALUE;
+    EXPECT_EQ(write_frame(&output.out, untimed.get()), 0);
+    EXPECT_EQ(output.out.started, 0);
+    EXPECT_NE(untimed->data, nullptr);
+
+    Packet key = source.nextVideo(true);  // 1000 ms into the fixture
+    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
+    EXPECT_EQ(output.out.started, 1);
+    EXPECT_EQ(output.out.firstPts[0], 1000);
+    Packet next = source.nextVideo(false);
+    EXPECT_EQ(write_frame(&output.out, next.get()), 40);
+    output.close();
+    const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].pts, 0);
+}
+
+}  // namespace
