@@ -55,20 +55,29 @@ TEST(Queue, WaitAndPopBlocksUntilAPush)
     producer.join();
 }
 
-TEST(Queue, WaitUntilGivesUpAtTheDeadlineAndTakesWhatComesBefore)
+TEST(Queue, TimedAndTryPopTellAnEndMarkerFromNothing)
 {
     Queue queue;
+    std::shared_ptr<int> value = std::make_shared<int>(0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(queue.wait_and_pop_until(start + 150ms), nullptr);
+    EXPECT_FALSE(queue.wait_and_pop_until(start + 150ms, value));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_FALSE(queue.try_pop(value));
+
+    queue.push(nullptr);
+    EXPECT_TRUE(queue.try_pop(value));
+    EXPECT_EQ(value, nullptr);
 
     std::thread producer([&] {
         std::this_thread::sleep_for(50ms);
         queue.push(std::make_shared<int>(5));
+        queue.push(nullptr);
     });
-    const std::shared_ptr<int> value = queue.wait_and_pop_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(queue.wait_and_pop_until(std::chrono::steady_clock::now() + 10s, value));
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(*value, 5);
+    EXPECT_TRUE(queue.wait_and_pop_until(std::chrono::steady_clock::now() + 10s, value));
+    EXPECT_EQ(value, nullptr);
     producer.join();
 }
 

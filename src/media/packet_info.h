@@ -1,4 +1,4 @@
-// What the recorder may ask of a packet without knowing FFmpeg's packet layout.
+// What the recorder may ask of, or do to, a packet without knowing FFmpeg's packet layout.
 #ifndef VDZ_MEDIA_PACKET_INFO_H
 #define VDZ_MEDIA_PACKET_INFO_H
 
@@ -6,6 +6,14 @@
 
 #include "vodevidedazod.h"
 
+int32_t packet_stream(const AVPacketWrapper& packet);
 bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex);
+
+// The first packet of a live connection can come without timestamps (libavformat 59 and
+// later) or with those of a later frame (58). Given the next packet of the same stream,
+// this puts such a packet one frame before it, so that it can start a file at pts 0 and
+// the file's dts increase from there. Packets with sound timestamps are left alone.
+void retime_from_successor(const InputWrapper& input, AVPacketWrapper& first,
+                           const AVPacketWrapper& successor);
 
 #endif

@@ -3,8 +3,10 @@
 #include "recorder/SaveMP4.h"
 
 #include <utility>
+#include <vector>
 
 #include "media/media_records.h"
+#include "media/packet_info.h"
 
 namespace {
 
@@ -22,6 +24,48 @@ public:
 
 private:
     const SaveMP4* previous;
+};
+
+// The first video packet of a connection may come with broken timestamps. It is held, with
+// whatever follows it, until the next packet of the video stream shows where it belongs.
+class FirstVideoPacketHold {
+public:
+    explicit FirstVideoPacketHold(const InputWrapper& input) : input(input), done(input.videoIndex < 0) {}
+
+    // Passes on the packet read, or holds it; queue receives packets in reading order.
+    template <typename Queue>
+    void take(std::shared_ptr<AVPacketWrapper> packet, Queue& queue)
+    {
+        if (!done) {
+            const bool video = packet_stream(*packet) == input.videoIndex;
+            if (!video && held.empty()) {
+                queue.push(std::move(packet));
+                return;
+            }
+            if (!video || held.empty()) {
+                held.push_back(std::move(packet));
+                return;
+            }
+            retime_from_successor(input, *held.front(), *packet);
+            flush(queue);
+            done = true;
+        }
+        queue.push(std::move(packet));
+    }
+
+    template <typename Queue>
+    void flush(Queue& queue)
+    {
+        for (std::shared_ptr<AVPacketWrapper>& packet : held) {
+            queue.push(std::move(packet));
+        }
+        held.clear();
+    }
+
+private:
+    const InputWrapper& input;
+    bool done;
+    std::vector<std::shared_ptr<AVPacketWrapper>> held;
 };
 
 }  // namespace
@@ -72,19 +116,21 @@ int SaveMP4::Start()
     return 0;
 }
 
+// Until stopped or the input fails. A failed read does not raise the stop flag: the writer
+// still writes what is queued up to the end marker, so nothing received is lost.
 void SaveMP4::ReadPackets(InputWrapper* input)
 {
     try {
+        FirstVideoPacketHold hold(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
-                stopFlag = true;
                 break;
             }
-            packetQueue.push(std::move(packet));
+            hold.take(std::move(packet), packetQueue);
         }
+        hold.flush(packetQueue);
     } catch (...) {
-        stopFlag = true;
     }
 }
 

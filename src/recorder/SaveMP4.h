@@ -40,8 +40,9 @@ private:
     void WriteSegments(const std::shared_ptr<InputWrapper>& input);
     std::shared_ptr<AVPacketWrapper> WriteFile(OutputWrapper* output,
                                                std::shared_ptr<AVPacketWrapper> first,
-                                               int32_t limitMs, int32_t videoIndex);
-    std::shared_ptr<AVPacketWrapper> LookAhead();
+                                               int32_t limitMs, int32_t videoIndex,
+                                               bool& queueEnded);
+    std::shared_ptr<AVPacketWrapper> LookAhead(bool& queueEnded);
     void Report(const char* status, const std::string& detail);
 
     std::string id;

@@ -8,8 +8,8 @@
 
 #include "media/media_message.h"
 #include "media/media_records.h"
-#include "recorder/SaveMP4.h"
 #include "media/packet_info.h"
+#include "recorder/SaveMP4.h"
 #include "recorder/segment_name.h"
 
 namespace {
@@ -38,7 +38,8 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
     const int32_t limitMs = segment_limit_ms(segmentSeconds);
     // The keyframe that ended the previous file; it opens the next one.
     std::shared_ptr<AVPacketWrapper> carried;
-    while (!stopFlag) {
+    bool queueEnded = false;
+    while (!stopFlag && !queueEnded) {
         const SegmentName name = reserve_segment_name(outputPrefix, std::time(nullptr));
         std::shared_ptr<OutputWrapper> output = make_output_record(input.get(), name.path);
         for (const auto& option : outputOptions) {
@@ -53,50 +54,57 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
             }
             return;
         }
-        carried = WriteFile(output.get(), std::move(carried), limitMs, input->videoIndex);
+        carried = WriteFile(output.get(), std::move(carried), limitMs, input->videoIndex, queueEnded);
         output.reset();  // writes the trailer and closes the file before it is reported
         Report("file", name.path);
     }
 }
 
-// Writes packets until the file ends; returns the keyframe that ended it, if one did.
+// Writes packets until the file ends; returns the keyframe that ended it, if one did. Once a
+// video packet lies past the segment length, every packet that follows is examined before it
+// is written, so a keyframe behind packets of other streams still ends the file.
 std::shared_ptr<AVPacketWrapper> SaveMP4::WriteFile(OutputWrapper* output,
                                                     std::shared_ptr<AVPacketWrapper> next,
-                                                    int32_t limitMs, int32_t videoIndex)
+                                                    int32_t limitMs, int32_t videoIndex,
+                                                    bool& queueEnded)
 {
+    bool pastLimit = false;
     while (!stopFlag) {
-        std::shared_ptr<AVPacketWrapper> packet = next ? std::move(next) : packetQueue.wait_and_pop();
-        if (!packet) {
-            return nullptr;  // end marker
+        std::shared_ptr<AVPacketWrapper> packet;
+        if (next) {
+            packet = std::move(next);
+        } else if (!pastLimit) {
+            packet = packetQueue.wait_and_pop();
+            if (!packet) {
+                queueEnded = true;
+                return nullptr;
+            }
+        } else {
+            packet = LookAhead(queueEnded);
+            if (!packet) {
+                return nullptr;  // stalled, or the queue has ended
+            }
+            if (packet_is_video_keyframe(*packet, videoIndex)) {
+                return packet;
+            }
         }
         const int32_t ms = write_frame(output, packet->packet);
         if (ms < 0) {
             return nullptr;
         }
-        if (ms > limitMs) {
-            next = LookAhead();
-            if (!next) {
-                return nullptr;  // stalled, or stopping
-            }
-            if (packet_is_video_keyframe(*next, videoIndex)) {
-                return next;
-            }
-            // Anything else goes on into this file, in its place.
-        }
+        pastLimit = pastLimit || ms > limitMs;
     }
     return nullptr;
 }
 
-// The packet after one past the segment length, or null when none comes within the window.
-std::shared_ptr<AVPacketWrapper> SaveMP4::LookAhead()
+// The next packet once past the segment length; null when none comes within the window or
+// when the end marker comes instead.
+std::shared_ptr<AVPacketWrapper> SaveMP4::LookAhead(bool& queueEnded)
 {
     const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
-    if (std::shared_ptr<AVPacketWrapper> packet = packetQueue.try_pop()) {
-        return packet;
+    std::shared_ptr<AVPacketWrapper> packet;
+    if (packetQueue.try_pop(packet) || packetQueue.wait_and_pop_until(deadline, packet)) {
+        queueEnded = !packet;
     }
-    // The reader raises the flag before it queues the end marker: nothing more will come.
-    if (stopFlag) {
-        return nullptr;
-    }
-    return packetQueue.wait_and_pop_until(deadline);
+    return packet;
 }

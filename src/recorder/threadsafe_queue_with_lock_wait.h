@@ -51,24 +51,34 @@ public:
         return pop_head(head_lock);
     }
 
-    // Waits at most until the deadline; an empty pointer when nothing came (or an end marker).
-    template <typename Clock, typename Duration>
-    std::shared_ptr<T> wait_and_pop_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    std::shared_ptr<T> try_pop()
     {
-        std::unique_lock<std::mutex> head_lock(head_mutex);
-        if (!data_cond.wait_until(head_lock, deadline, [this] { return head.get() != get_tail(); })) {
-            return nullptr;
-        }
-        return pop_head(head_lock);
+        std::shared_ptr<T> value;
+        try_pop(value);
+        return value;
     }
 
-    std::shared_ptr<T> try_pop()
+    // These two tell an end marker (true, empty value) from nothing there (false).
+    bool try_pop(std::shared_ptr<T>& value)
     {
         std::unique_lock<std::mutex> head_lock(head_mutex);
         if (head.get() == get_tail()) {
-            return nullptr;
+            return false;
         }
-        return pop_head(head_lock);
+        value = pop_head(head_lock);
+        return true;
+    }
+
+    template <typename Clock, typename Duration>
+    bool wait_and_pop_until(const std::chrono::time_point<Clock, Duration>& deadline,
+                            std::shared_ptr<T>& value)
+    {
+        std::unique_lock<std::mutex> head_lock(head_mutex);
+        if (!data_cond.wait_until(head_lock, deadline, [this] { return head.get() != get_tail(); })) {
+            return false;
+        }
+        value = pop_head(head_lock);
+        return true;
     }
 
 private:

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs the whole test suite.
+#
+#   scripts/test.sh              every leg, as CI runs it
+#   scripts/test.sh LEG...       only these legs
+#   scripts/test.sh --clean ...  start each leg from an empty build folder
+#
+# Legs: default (Debian's FFmpeg), ffmpeg4 (FFmpeg 4.3 built from Debian's bullseye source),
+#       asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
+# Each leg builds in build/<leg>. Extra arguments for ctest go after "--".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+clean=0
+legs=()
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --clean) clean=1 ;;
+    --) shift; ctest_args=("$@"); break ;;
+    default|ffmpeg4|asan|tsan) legs+=("$1") ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ ${#legs[@]} -gt 0 ] || legs=(default ffmpeg4 asan tsan)
+
+scripts/setup.sh
+
+jobs=$(nproc)
+summary=()
+failed=0
+
+run_leg() {
+  local leg=$1 dir=$root/build/$leg
+  local cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  case $leg in
+    ffmpeg4)
+      local prefix
+      prefix=$(scripts/build-ffmpeg4.sh | tail -n1)
+      cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix" -DVDZ_EXPECT_AVFORMAT_MAJOR=58) ;;
+    asan) cmake_args+=(-DVDZ_SANITIZE=address,undefined) ;;
+    tsan) cmake_args+=(-DVDZ_SANITIZE=thread) ;;
+  esac
+  [ $clean -eq 1 ] && rm -rf "$dir"
+  cmake -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  local ctest_env=()
+  case $leg in
+    asan) ctest_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
+                     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+                     LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp) ;;
+    tsan) ctest_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp) ;;
+  esac
+  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" "${ctest_args[@]}"
+}
+
+for leg in "${legs[@]}"; do
+  start=$(date +%s)
+  echo "==== leg $leg"
+  if run_leg "$leg"; then result=passed; else result=FAILED; failed=1; fi
+  summary+=("leg $leg: $result in $(( $(date +%s) - start )) s")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+exit $failed
