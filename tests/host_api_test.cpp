@@ -143,7 +143,8 @@ TEST_F(HostApi, IdsAreComparedBytewise)
     EXPECT_TRUE(log.waitFor("cam ", "end", 1, kEndTimeout));
 }
 
-ReportLog secondLog;
+// Never destroyed: a recorder thread may still be returning from the callback at exit.
+ReportLog& secondLog = *new ReportLog();
 void second_callback(const char* id, const char* status, const char* detail)
 {
     secondLog.add(id, status, detail);

@@ -2,6 +2,7 @@
 // read, and report "end" exactly once whatever happened.
 #include "recorder/SaveMP4.h"
 
+#include <pthread.h>
 #include <utility>
 #include <vector>
 
@@ -12,18 +13,31 @@ namespace {
 
 const char kEndDetail[] = "err, exception end ...";
 
-thread_local const SaveMP4* tls_reporting = nullptr;
+// A thread-specific key rather than thread_local: the library is loaded with dlopen, whose
+// dynamic TLS blocks ThreadSanitizer cannot follow when threads end.
+pthread_key_t reporting_key()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t created;
+        pthread_key_create(&created, nullptr);
+        return created;
+    }();
+    return key;
+}
 
 // Marks the calling thread as this recorder's reader for as long as Start runs.
 class ReportingScope {
 public:
-    explicit ReportingScope(const SaveMP4* recorder) : previous(tls_reporting) { tls_reporting = recorder; }
-    ~ReportingScope() { tls_reporting = previous; }
+    explicit ReportingScope(const SaveMP4* recorder) : previous(pthread_getspecific(reporting_key()))
+    {
+        pthread_setspecific(reporting_key(), recorder);
+    }
+    ~ReportingScope() { pthread_setspecific(reporting_key(), previous); }
     ReportingScope(const ReportingScope&) = delete;
     ReportingScope& operator=(const ReportingScope&) = delete;
 
 private:
-    const SaveMP4* previous;
+    const void* previous;
 };
 
 // The first video packet of a connection may come with broken timestamps. It is held, with
@@ -85,7 +99,7 @@ SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
 
 const SaveMP4* SaveMP4::reporting()
 {
-    return tls_reporting;
+    return static_cast<const SaveMP4*>(pthread_getspecific(reporting_key()));
 }
 
 int SaveMP4::Start()
