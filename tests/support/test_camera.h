@@ -1,0 +1,72 @@
+// Runs the test camera (tests/camera/test_camera.c) as a child process: a real RTSP
+// server on 127.0.0.1 serving live H.264 (and optionally AAC) on /cam0 .. /cam{N-1}.
+// Tests stall it with pause(), kill it with kill() and bring it back with restart().
+#ifndef VDZ_TESTS_TEST_CAMERA_H
+#define VDZ_TESTS_TEST_CAMERA_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct TestCameraOptions {
+    int fps = 25;
+    int gop = 0;  // keyframe interval in frames; 0: equal to fps
+    int paths = 1;
+    int width = 320;
+    int height = 240;
+    int bitrateKbps = 500;
+    bool audio = false;   // second stream: AAC
+    bool shared = false;  // one pipeline per path for all clients (late clients join mid-GOP)
+    // Frame number drawn into every picture (frame_marker.h), counted per pipeline from 0.
+    // Quality is floored so the number survives, so bitrates too low for the size overshoot.
+    bool marker = false;
+    std::string user, password;  // both set: clients must authenticate (basic)
+};
+
+class TestCamera {
+public:
+    // Starts the camera and waits up to 10 s for it to listen; throws std::runtime_error
+    // (with the end of the camera's stderr) if it does not.
+    explicit TestCamera(TestCameraOptions options = {});
+    // Kills the camera even while it is paused.
+    ~TestCamera();
+    TestCamera(const TestCamera&) = delete;
+    TestCamera& operator=(const TestCamera&) = delete;
+
+    std::string url(int path = 0) const;  // rtsp://127.0.0.1:PORT/camN
+    std::string urlWithCredentials(const std::string& user, const std::string& password,
+                                   int path = 0) const;
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // -1 while killed
+    bool running() const { return pid_ > 0; }
+    const TestCameraOptions& options() const { return options_; }
+
+    void pause();    // SIGSTOP: the camera stalls, its sockets stay open
+    void resume();   // SIGCONT
+    void kill();     // SIGKILL and reap: the camera is gone; idempotent
+    // Kills the camera if it runs and starts a new one on the same port with the same
+    // options, waiting for it to listen. Throws std::runtime_error on failure.
+    void restart();
+
+    // What the camera wrote to stderr so far (for failure messages).
+    std::string stderrText() const;
+
+    // The camera program: $VDZ_TEST_CAMERA if set, else the one built with the tests.
+    static std::string binaryPath();
+
+private:
+    std::vector<std::string> arguments(int port) const;
+    // Spawns the camera and waits for READY. Returns false only when it could not bind
+    // the port (so restart() can try again); throws on other failures.
+    bool start(int port);
+
+    TestCameraOptions options_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool paused_ = false;
+    int stdinFd_ = -1;   // write end of the camera's stdin: it exits when this closes
+    int stderrFd_ = -1;  // memory file holding the camera's stderr
+};
+
+#endif
