@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media_file.h"
 #include "temp_dir.h"
+#include "test_camera.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -449,6 +450,62 @@ TEST(OutputWrapper, KeyframeWithoutTimestampsCannotStartAFile)
     const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].pts, 0);
+}
+
+TEST(OutputWrapper, WritesALiveCameraStreamThatStartsAtAKeyframeAndPlays)
+{
+    TestCamera camera;
+    TempDir dir;
+    InputWrapper in;
+    init_input(&in, camera.url().c_str());
+    set_avdic(&in.options, "rtsp_transport", "tcp");
+    set_avdic(&in.options, "allowed_media_types", "video");
+    ASSERT_EQ(open_and_probe(&in), 0);
+    ASSERT_EQ(in.videoIndex, 0);
+    auto next = [&in] {
+        Packet packet(av_packet_alloc());
+        return read_input(&in, packet.get()) >= 0 ? std::move(packet) : nullptr;
+    };
+    // Begin mid-stream, as every file after a recording's first does.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_NE(next(), nullptr);
+    }
+    const std::string path = dir.file("live.mp4");
+    OutputWrapper out;
+    init_output(&out, &in, path.c_str());
+    set_avdic(&out.options, "movflags", "faststart");
+    ASSERT_EQ(open_output(&out), 0);
+    int written = 0;
+    int32_t lastMs = 0;
+    for (int i = 0; i < 75; ++i) {
+        Packet p = next();
+        ASSERT_NE(p, nullptr);
+        const bool counted = out.started || (p->flags & AV_PKT_FLAG_KEY);
+        lastMs = write_frame(&out, p.get());
+        ASSERT_GE(lastMs, 0);
+        written += counted && out.started ? 1 : 0;
+    }
+    close_output(&out);
+    close_input(&in);
+
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    ASSERT_EQ(file.streams.size(), 1u);
+    EXPECT_EQ(file.streams[0].codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(file.streams[0].width, 320);
+    EXPECT_EQ(file.streams[0].height, 240);
+    const std::vector<PacketInfo> video = file.packetsOf(0);
+    ASSERT_EQ(static_cast<int>(video.size()), written);
+    EXPECT_GE(written, 25);
+    EXPECT_TRUE(video.front().key);
+    EXPECT_EQ(video.front().pts, 0);
+    EXPECT_EQ(video.front().dts, 0);
+    const double tick = av_q2d(file.streams[0].timeBase);
+    for (size_t i = 1; i < video.size(); ++i) {
+        EXPECT_NEAR((video[i].dts - video[i - 1].dts) * tick, 0.040, 0.002) << i;
+    }
+    EXPECT_NEAR(lastMs, (written - 1) * 40, 1);
+    EXPECT_EQ(decode_video(path), written);
 }
 
 }  // namespace

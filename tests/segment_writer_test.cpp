@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"NegativeSeconds", "gop26.mkv", -3, {26, 26, 26, 22}},
         // Audio packets all carry the key flag; they never end a file.
         CutCase{"AudioKeyPacketsDoNotCut", "gop26_audio.mkv", 1, {52, 48}},
-        CutCase{"LongerThanTheInput", "gop26.mkv", 3600, {100}}),
+        CutCase{"LongerThanTheInput", "gop26.mkv", 3600, {100}},
+        // Past 2147483 s the limit in milliseconds saturates instead of wrapping negative.
+        CutCase{"BeyondThe32BitLimit", "gop26.mkv", 2147484, {100}}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 TEST(SegmentWriter, AudioStaysWithItsFilesAcrossCuts)
