@@ -87,8 +87,13 @@ void Manage::RemoveAll()
 void Manage::Deliver(const std::string& id, const std::string& status, const std::string& detail)
 {
     const vdz_status_callback hostFn = hostCallback.load();
-    if (hostFn) {
+    if (!hostFn) {
+        return;
+    }
+    try {
         hostFn(id.c_str(), status.c_str(), detail.c_str());
+    } catch (...) {
+        // A C++ host's exception must not end the recorder's thread, and with it the process.
     }
 }
 
