@@ -1,0 +1,186 @@
+// The pieces of vdz-record that decide something on their own: restart delays, password
+// masking, the config file and the grouping of camera options.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_config.h"
+#include "command_line.h"
+#include "restart_backoff.h"
+#include "url_mask.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RestartBackoff, DoublesFromOneSecondToThirtyAndResetsAfterAMinuteOfRecording)
+{
+    RestartBackoff backoff;
+    const struct {
+        std::chrono::seconds ran;
+        std::chrono::seconds delay;
+    } steps[] = {
+        {0s, 1s}, {5s, 2s}, {0s, 4s}, {59s, 8s}, {0s, 16s}, {0s, 30s}, {0s, 30s},
+        {60s, 1s},  // a minute of recording: the camera was fine, start over
+        {3s, 2s}, {600s, 1s}, {0s, 2s},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(backoff.next(step.ran), step.delay) << "after a run of " << step.ran.count() << " s";
+    }
+}
+
+TEST(UrlMask, HidesEveryPasswordAndNothingElse)
+{
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {"rtsp://admin:secret@192.0.2.10/stream1", "rtsp://admin:***@192.0.2.10/stream1"},
+        {"rtsp://admin:secret@192.0.2.10:554", "rtsp://admin:***@192.0.2.10:554"},
+        {"rtsp://admin:p@ss@cam/x?a=b", "rtsp://admin:***@cam/x?a=b"},  // FFmpeg takes the last @
+        {"rtsp://admin:p%40ss@cam", "rtsp://admin:***@cam"},
+        {"rtsp://:secret@cam/", "rtsp://:***@cam/"},
+        {"rtsp://admin@cam/stream", "rtsp://admin@cam/stream"},  // no password
+        {"rtsp://cam:554/stream", "rtsp://cam:554/stream"},
+        {"rtsp://cam/a@b:c", "rtsp://cam/a@b:c"},  // @ in the path is not userinfo
+        {"a=rtsp://u:one@h/1 b=http://v:two@k/2", "a=rtsp://u:***@h/1 b=http://v:***@k/2"},
+        {"'rtsp://u:pw@h' failed", "'rtsp://u:***@h' failed"},
+        {"mail me@example.com: now", "mail me@example.com: now"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_passwords(c.text), c.masked) << c.text;
+    }
+}
+
+TEST(UrlMask, HidesTheBasicAuthorizationFormsOfACredential)
+{
+    // base64("admin:s3cr#t") and base64 of the undecoded "admin:s3cr%23t"
+    const std::vector<std::string> forms = credential_forms("rtsp://admin:s3cr%23t@127.0.0.1/cam0");
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_EQ(forms[0], "YWRtaW46czNjciUyM3Q=");
+    EXPECT_EQ(forms[1], "YWRtaW46czNjciN0");
+    EXPECT_EQ(mask_secrets("Authorization: Basic YWRtaW46czNjciN0\r\n", forms), "Authorization: Basic ***\r\n");
+    EXPECT_TRUE(credential_forms("rtsp://127.0.0.1/cam0").empty());
+    EXPECT_TRUE(credential_forms("rtsp://admin@127.0.0.1/cam0").empty());
+}
+
+std::string read_config(const std::string& text, std::vector<CameraSpec>& cameras)
+{
+    std::istringstream in(text);
+    return read_camera_config(in, "cams.conf", cameras);
+}
+
+TEST(CameraConfig, ReadsOneCameraALineWithDefaults)
+{
+    std::vector<CameraSpec> cameras;
+    ASSERT_EQ(read_config("# cameras\n"
+                          "\n"
+                          "id=door input=rtsp://u:p@192.0.2.10/s1 prefix=rec/door segment=30\n"
+                          "   \t# indented comment\n"
+                          "\tid=yard\tinput=rtsp://192.0.2.11/h264#frag   \n",
+                          cameras),
+              "");
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].id, "door");
+    EXPECT_EQ(cameras[0].input, "rtsp://u:p@192.0.2.10/s1");
+    EXPECT_EQ(cameras[0].prefix, "rec/door");
+    EXPECT_EQ(cameras[0].segmentSeconds, 30);
+    EXPECT_EQ(cameras[1].input, "rtsp://192.0.2.11/h264#frag");  // # inside a value is data
+    ASSERT_EQ(complete_cameras(cameras), "");
+    EXPECT_EQ(cameras[1].prefix, "recordings/yard");
+    EXPECT_EQ(cameras[1].segmentSeconds, 60);
+}
+
+TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
+{
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"id=a", "cams.conf:2: no input= on this line"},
+        {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
+        {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
+        {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, prefix, segment)"},
+        {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
+        {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
+        {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
+        {"id=a input=rtsp://h/x prefix=rec/", "cams.conf:2: prefix must name files, not a directory: 'rec/'"},
+        {"id=a input=", "cams.conf:2: input must not be empty"},
+    };
+    for (const auto& c : cases) {
+        std::vector<CameraSpec> cameras;
+        EXPECT_EQ(read_config(std::string("# first line\n") + c.line + "\nid=later input=rtsp://h/y\n", cameras),
+                  c.error)
+            << c.line;
+    }
+}
+
+std::string parse(const std::vector<std::string>& args, CommandLine& out)
+{
+    return parse_command_line(args, out);
+}
+
+TEST(CommandLine, AnOptionTheCurrentCameraHasBeginsTheNext)
+{
+    CommandLine line;
+    ASSERT_EQ(parse({"--input", "rtsp://h/1", "--id", "door", "--segment", "5", "--no-restart",
+                     "--id", "yard", "--prefix", "rec/y", "--input", "rtsp://h/2", "--duration", "2.5"},
+                    line),
+              "");
+    ASSERT_EQ(line.cameras.size(), 2u);
+    EXPECT_EQ(line.cameras[0].id, "door");
+    EXPECT_EQ(line.cameras[0].input, "rtsp://h/1");
+    EXPECT_EQ(line.cameras[0].prefix, "recordings/door");
+    EXPECT_EQ(line.cameras[0].segmentSeconds, 5);
+    EXPECT_EQ(line.cameras[1].id, "yard");
+    EXPECT_EQ(line.cameras[1].prefix, "rec/y");
+    EXPECT_EQ(line.cameras[1].segmentSeconds, 60);
+    EXPECT_FALSE(line.restart);
+    EXPECT_DOUBLE_EQ(line.durationSeconds, 2.5);
+
+    CommandLine single;
+    ASSERT_EQ(parse({"--input", "rtsp://h/1"}, single), "");
+    ASSERT_EQ(single.cameras.size(), 1u);
+    EXPECT_EQ(single.cameras[0].id, "camera");
+    EXPECT_EQ(single.cameras[0].prefix, "recordings/camera");
+}
+
+TEST(CommandLine, RefusesWhatItCannotRecordWithoutPrintingAPassword)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "no camera given (--input URL, or --config FILE)"},
+        {{"--id", "a"}, "camera 'a' has no input"},
+        {{"--input", "rtsp://h/1", "--input", "rtsp://h/2"}, "camera 1 has no id (every camera needs one when there are several)"},
+        {{"--id", "a", "--input", "rtsp://h/1", "--id", "a", "--input", "rtsp://h/2"}, "the id 'a' is given twice"},
+        {{"--id", "a b", "--input", "rtsp://h/1"}, "an id must be non-empty and without spaces, got 'a b'"},
+        {{"--input", "rtsp://h/1", "--segment", "x"}, "segment must be a whole number of seconds from 1 to 86400, got 'x'"},
+        {{"--input", "rtsp://h/1", "--duration", "-1"}, "--duration needs a positive number of seconds, got '-1'"},
+        {{"--input", "rtsp://h/1", "--duration", "1e300"}, "--duration needs a positive number of seconds, got '1e300'"},
+        {{"--input", "rtsp://h/1", "--stop-timeout", "0.5"}, "--stop-timeout needs a whole number of seconds from 1 to 3600, got '0.5'"},
+        {{"--input", "rtsp://h/1", "--log-level", "loud"}, "unknown --log-level 'loud'"},
+        {{"--input"}, "--input needs a value"},
+        {{"--inptu", "rtsp://u:secret@h/1"}, "unknown option --inptu"},
+        {{"rtsp://u:secret@h/1"}, "unexpected argument 'rtsp://u:***@h/1'"},
+        {{"--config", "/nonexistent/cams.conf"}, "/nonexistent/cams.conf: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        CommandLine line;
+        std::string joined;
+        for (const std::string& a : c.args) {
+            joined += a + " ";
+        }
+        EXPECT_EQ(parse(c.args, line), c.error) << joined;
+    }
+    CommandLine help;
+    EXPECT_EQ(parse({"--bogus", "--help"}, help), "");
+    EXPECT_TRUE(help.help);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// The config file of cameras (--config FILE): one camera a line, as key=value fields
+// separated by spaces or tabs, with the keys of the command line's camera options:
+//
+//   # id        input                                    prefix               segment
+//   id=door     input=rtsp://user:pw@192.0.2.10/stream1  prefix=rec/door      segment=60
+//   id=yard     input=rtsp://192.0.2.11/h264
+//
+// Blank lines and lines whose first non-blank character is # are skipped. Values cannot
+// contain spaces (percent-encode them in URLs). Relative prefixes are taken from the
+// current directory, as on the command line.
+#ifndef VDZ_TOOLS_CAMERA_CONFIG_H
+#define VDZ_TOOLS_CAMERA_CONFIG_H
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "camera_spec.h"
+
+// Appends the cameras of the text to cameras; returns "NAME:LINE: what is wrong" on the
+// first bad line, empty on success.
+std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSpec>& cameras);
+
+// The same for a file; a file that cannot be read is an error too.
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSpec>& cameras);
+
+#endif

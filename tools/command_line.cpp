@@ -1,0 +1,158 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "camera_config.h"
+#include "ffmpeg_log.h"
+#include "url_mask.h"
+
+namespace {
+
+constexpr double kMaxDurationSeconds = 1e9;  // 31 years: far from overflowing a clock
+
+bool parse_positive(const std::string& text, double& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && errno == 0 && *end == '\0' && std::isfinite(value) && value > 0;
+}
+
+// Camera options may come in any order; an option that the current camera already has
+// begins the next camera.
+class CameraGroups {
+public:
+    std::string add(const std::string& field, const std::string& value)
+    {
+        if (!open || seen.count(field)) {
+            cameras.emplace_back();
+            seen.clear();
+            open = true;
+        }
+        seen.insert(field);
+        return set_camera_field(cameras.back(), field, value);
+    }
+    void close() { open = false; }
+
+    std::vector<CameraSpec> cameras;
+
+private:
+    bool open = false;
+    std::set<std::string> seen;
+};
+
+}  // namespace
+
+std::string parse_command_line(const std::vector<std::string>& args, CommandLine& out)
+{
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            return {};
+        }
+    }
+    CameraGroups groups;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--no-restart") {
+            out.restart = false;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            return "unexpected argument '" + mask_url_passwords(arg) + "'";
+        }
+        const std::string name = arg.substr(2);
+        const bool known = is_camera_field(name) || name == "config" || name == "duration" ||
+                           name == "stop-timeout" || name == "log-level";
+        if (!known) {
+            return "unknown option " + mask_url_passwords(arg);
+        }
+        if (i + 1 >= args.size()) {
+            return arg + " needs a value";
+        }
+        const std::string& value = args[++i];
+        std::string error;
+        if (is_camera_field(name)) {
+            error = groups.add(name, value);
+        } else if (name == "config") {
+            groups.close();
+            error = read_camera_config_file(value, groups.cameras);
+        } else if (name == "duration") {
+            if (!parse_positive(value, out.durationSeconds) || out.durationSeconds > kMaxDurationSeconds) {
+                error = "--duration needs a positive number of seconds, got '" + value + "'";
+            }
+        } else if (name == "stop-timeout") {
+            double seconds = 0;
+            if (!parse_positive(value, seconds) || seconds != std::floor(seconds) || seconds > 3600) {
+                error = "--stop-timeout needs a whole number of seconds from 1 to 3600, got '" + value + "'";
+            }
+            out.stopTimeoutSeconds = static_cast<int>(seconds);
+        } else {
+            int level = 0;
+            if (!ffmpeg_log_level(value, level)) {
+                error = "unknown --log-level '" + value + "'";
+            }
+            out.logLevel = value;
+        }
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    out.cameras = std::move(groups.cameras);
+    return complete_cameras(out.cameras);
+}
+
+const char* usage_text()
+{
+    return "usage: vdz-record [--id ID] --input URL [--prefix PREFIX] [--segment SECONDS] ...\n"
+           "       vdz-record --config FILE [options]\n"
+           "\n"
+           "Records cameras (or any input FFmpeg opens) into PREFIX_<unix time>.mp4 files of\n"
+           "about SECONDS each, cut at the first keyframe after that, until Ctrl-C or SIGTERM\n"
+           "(or for --duration seconds). Prints one line per event: time, id, what happened,\n"
+           "and for a closed file its path, duration and size as read back from the file.\n"
+           "\n"
+           "A camera:\n"
+           "  --id ID              name of the recording in the lines printed; no spaces.\n"
+           "                       Needed when there are several cameras (default: camera)\n"
+           "  --input URL          what to record, e.g. rtsp://user:password@192.0.2.10/stream1\n"
+           "                       (the password is never printed; percent-encode / ? # @ in it)\n"
+           "  --prefix PREFIX      path prefix of the files (default: recordings/ID); the\n"
+           "                       directory is created if missing\n"
+           "  --segment SECONDS    length of one file, 1 to 86400 (default: 60)\n"
+           "  Give these again for the next camera: an option the current camera already has\n"
+           "  begins a new one, e.g. --id a --input URL1 --id b --input URL2.\n"
+           "\n"
+           "  --config FILE        cameras from FILE, one a line, as key=value fields with the\n"
+           "                       keys id, input, prefix, segment (id and input required):\n"
+           "                         # comment\n"
+           "                         id=door input=rtsp://192.0.2.10/stream1 prefix=rec/door segment=60\n"
+           "                       May be combined with cameras on the command line.\n"
+           "\n"
+           "Options:\n"
+           "  --duration SECONDS   stop every recording after this long (default: run until\n"
+           "                       Ctrl-C or SIGTERM)\n"
+           "  --no-restart         do not restart a recording that ended on its own (camera\n"
+           "                       gone, stream broken, output not writable). By default it\n"
+           "                       is restarted after 1 s, doubling up to 30 s while it keeps\n"
+           "                       failing, back to 1 s once a recording has run a minute\n"
+           "  --stop-timeout SECONDS\n"
+           "                       on stopping, how long to wait for every recording to end\n"
+           "                       before exiting anyway (default: 30)\n"
+           "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
+           "                       warning, info, verbose, debug, trace (default: warning)\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Ctrl-C, SIGTERM or SIGHUP stops every recording; the command waits for each to\n"
+           "close its file and end. A second one exits at once (the files being written then\n"
+           "are not playable).\n"
+           "\n"
+           "Exit status:\n"
+           "  0  stopped by the user or --duration, every recording ended\n"
+           "  1  gave up: every recording ended on its own and none is restarted (--no-restart)\n"
+           "  2  bad command line or config file, or an output directory that cannot be made\n"
+           "  3  stopped, but exited before every recording ended (second signal, --stop-timeout)\n";
+}

@@ -1,0 +1,32 @@
+// vdz-record's command line.
+#ifndef VDZ_TOOLS_COMMAND_LINE_H
+#define VDZ_TOOLS_COMMAND_LINE_H
+
+#include <string>
+#include <vector>
+
+#include "camera_spec.h"
+
+struct CommandLine {
+    std::vector<CameraSpec> cameras;  // complete: ids, inputs and prefixes all set
+    double durationSeconds = 0;       // 0: until Ctrl-C or SIGTERM
+    bool restart = true;
+    int stopTimeoutSeconds = 30;
+    std::string logLevel = "warning";
+    bool help = false;
+};
+
+// Exit codes, also listed in the help text.
+enum ExitCode {
+    kExitStopped = 0,     // stopped by the user or --duration, every recording ended
+    kExitGaveUp = 1,      // every recording ended on its own and none will be restarted
+    kExitUsage = 2,       // bad command line or config file; nothing was recorded
+    kExitNotWaited = 3,   // stopped, but not every recording ended in time (see --stop-timeout)
+};
+
+// Parses the arguments after the program name; returns an error message, empty on success.
+std::string parse_command_line(const std::vector<std::string>& args, CommandLine& out);
+
+const char* usage_text();
+
+#endif

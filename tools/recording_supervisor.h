@@ -1,0 +1,57 @@
+// Runs every camera's recording through the library until the user stops the command or
+// every recording has ended for good: restarts the ones that end on their own (with
+// RestartBackoff), prints each event, and reads closed files back. Everything here runs
+// on the main thread; the library's threads only queue reports (event_queue.h).
+#ifndef VDZ_TOOLS_RECORDING_SUPERVISOR_H
+#define VDZ_TOOLS_RECORDING_SUPERVISOR_H
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "event_queue.h"
+#include "restart_backoff.h"
+#include "run_summary.h"
+
+class RecordingSupervisor {
+public:
+    RecordingSupervisor(const CommandLine& options, RunSummary& summary);
+
+    // Starts every camera and returns when the run is over. kExitNotWaited means that
+    // recordings may still be running: the caller must leave without running destructors.
+    ExitCode run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Camera {
+        CameraSpec spec;
+        enum State { kRunning, kWaiting, kStopping, kDone } state = kDone;
+        Clock::time_point startedAt;
+        Clock::time_point restartAt;
+        RestartBackoff backoff;
+        unsigned restarts = 0;
+    };
+
+    void start(Camera& camera);
+    void handle(const Event& event);
+    void on_file(const std::string& id, const std::string& path);
+    void on_end(Camera& camera);
+    void stop_all(const std::string& why);
+    Clock::time_point next_deadline() const;
+    size_t count(Camera::State state) const;
+    std::string ids_in(Camera::State state) const;
+
+    const CommandLine& options;
+    RunSummary& summary;
+    std::vector<Camera> cameras;
+    std::map<std::string, size_t> byId;
+    bool stopping = false;
+    bool forced = false;
+    Clock::time_point durationDeadline = Clock::time_point::max();
+    Clock::time_point stopDeadline = Clock::time_point::max();
+};
+
+#endif
