@@ -9,6 +9,7 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
+#include "media/output_finish.h"
 
 namespace {
 
@@ -65,13 +66,16 @@ bool can_start_file(const AVPacket* packet, int video_index)
            packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
 }
 
-void release_context(OutputWrapper* output)
+// Negative when closing the file failed (its last buffered bytes were not written).
+int release_context(OutputWrapper* output)
 {
+    int ret = 0;
     if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE)) {
-        avio_closep(&output->fmtCtx->pb);
+        ret = avio_closep(&output->fmtCtx->pb);
     }
     avformat_free_context(output->fmtCtx);
     output->fmtCtx = nullptr;
+    return ret;
 }
 
 // Creates one output stream per input stream, with the same index.
@@ -198,12 +202,19 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
     return -1;
 }
 
+int32_t finish_output(OutputWrapper* output)
+{
+    if (!output->fmtCtx) {
+        return 0;
+    }
+    const int trailer = av_write_trailer(output->fmtCtx);
+    const int closed = release_context(output);
+    return trailer < 0 || closed < 0 ? -1 : 0;
+}
+
 void close_output(OutputWrapper* output)
 {
-    if (output->fmtCtx) {
-        av_write_trailer(output->fmtCtx);
-        release_context(output);
-    }
+    finish_output(output);
     if (output->options) {
         av_dict_free(&output->options);
     }

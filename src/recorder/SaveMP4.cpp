@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
+#include "media/stall_watch.h"
 
 namespace {
 
@@ -82,6 +84,17 @@ private:
     std::vector<std::shared_ptr<AVPacketWrapper>> held;
 };
 
+// Empties the queue up to its end marker; returns how many packets it held.
+size_t discard_queued(threadsafe_queue_with_lock_wait<AVPacketWrapper>& queue)
+{
+    size_t count = 0;
+    std::shared_ptr<AVPacketWrapper> packet;
+    while (queue.try_pop(packet) && packet) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
@@ -105,6 +118,7 @@ const SaveMP4* SaveMP4::reporting()
 int SaveMP4::Start()
 {
     const ReportingScope scope(this);
+    StallWatch watch;  // declared before the input: FFmpeg asks it until the input is closed
     // Held until after the report: the input is closed only once "end" has gone out.
     std::shared_ptr<InputWrapper> input;
     try {
@@ -112,14 +126,21 @@ int SaveMP4::Start()
         for (const auto& option : inputOptions) {
             set_avdic(&input->options, option.first.c_str(), option.second.c_str());
         }
+        watch.attach(*input);
         if (open_and_probe(input.get()) >= 0) {
             std::thread writer = outFileThread(input);
-            ReadPackets(input.get());
+            ReadPackets(input.get(), watch);
             try {
                 packetQueue.push(nullptr);
             } catch (...) {
             }
             writer.join();
+            // A stop (or a failed output) leaves the backlog unwritten by design; a disk slower
+            // than the camera makes it seconds long, so it must not go unseen.
+            const size_t unwritten = discard_queued(packetQueue);
+            if (unwritten > 0) {
+                media_message("Recording stopped with %zu packets not written\n", unwritten);
+            }
         }
     } catch (...) {
         // Out of memory or no thread for the writer: the recording ends like any other.
@@ -132,7 +153,7 @@ int SaveMP4::Start()
 
 // Until stopped or the input fails. A failed read does not raise the stop flag: the writer
 // still writes what is queued up to the end marker, so nothing received is lost.
-void SaveMP4::ReadPackets(InputWrapper* input)
+void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
 {
     try {
         FirstVideoPacketHold hold(*input);
@@ -140,6 +161,10 @@ void SaveMP4::ReadPackets(InputWrapper* input)
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
                 break;
+            }
+            watch.progress();
+            if (stopFlag) {
+                break;  // read after the stop: not part of the recording
             }
             hold.take(std::move(packet), packetQueue);
         }

@@ -15,6 +15,8 @@
 
 #define VDZ_EXPORT __attribute__((visibility("default")))
 
+class StallWatch;
+
 using OptionSet = std::map<std::string, std::string>;
 using ReportFn = void (*)(std::string id, std::string status, std::string detail);
 
@@ -36,7 +38,7 @@ public:
     static const SaveMP4* reporting();
 
 private:
-    void ReadPackets(InputWrapper* input);
+    void ReadPackets(InputWrapper* input, StallWatch& watch);
     void WriteSegments(const std::shared_ptr<InputWrapper>& input);
     std::shared_ptr<AVPacketWrapper> WriteFile(OutputWrapper* output,
                                                std::shared_ptr<AVPacketWrapper> first,

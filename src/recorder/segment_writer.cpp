@@ -8,6 +8,7 @@
 
 #include "media/media_message.h"
 #include "media/media_records.h"
+#include "media/output_finish.h"
 #include "media/packet_info.h"
 #include "recorder/SaveMP4.h"
 #include "recorder/segment_name.h"
@@ -17,6 +18,11 @@ namespace {
 // How long the look-ahead waits for the packet that decides a cut before it takes the
 // stream for stalled.
 constexpr std::chrono::milliseconds kLookAheadWindow{1100};
+
+// Files in a row that could not be written whole before the recording gives up. A failed
+// file is removed, so on a full disk the next one finds room for its header again and would
+// fail the same way, one after another.
+constexpr int kMaxFailedFiles = 2;
 
 int32_t segment_limit_ms(int32_t segmentSeconds)
 {
@@ -39,6 +45,7 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
     // The keyframe that ended the previous file; it opens the next one.
     std::shared_ptr<AVPacketWrapper> carried;
     bool queueEnded = false;
+    int failedInARow = 0;
     while (!stopFlag && !queueEnded) {
         const SegmentName name = reserve_segment_name(outputPrefix, std::time(nullptr));
         std::shared_ptr<OutputWrapper> output = make_output_record(input.get(), name.path);
@@ -55,8 +62,23 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
             return;
         }
         carried = WriteFile(output.get(), std::move(carried), limitMs, input->videoIndex, queueEnded);
-        output.reset();  // writes the trailer and closes the file before it is reported
-        Report("file", name.path);
+        const bool whole = finish_output(output.get()) >= 0;
+        output.reset();
+        if (whole) {
+            failedInARow = 0;
+            Report("file", name.path);
+            continue;
+        }
+        // No player opens it: remove it rather than report it.
+        media_message("Could not finish output file\n");
+        if (name.reserved) {
+            ::unlink(name.path.c_str());
+        }
+        if (++failedInARow >= kMaxFailedFiles) {
+            media_message("Output keeps failing, recording ends\n");
+            stopFlag = true;
+            return;
+        }
     }
 }
 

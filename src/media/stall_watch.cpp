@@ -1,0 +1,49 @@
+#include "media/stall_watch.h"
+
+#include <cstdlib>
+
+#include "media/ffmpeg_compat.h"
+#include "media/ffmpeg_setup.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+void StallWatch::attach(InputWrapper& input)
+{
+    const AVDictionaryEntry* timeout = av_dict_get(input.options, media_socket_timeout_option(), nullptr, 0);
+    limitUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
+    if (limitUs <= 0) {
+        return;
+    }
+    // avformat_open_input keeps a context it is given, and frees it if opening fails.
+    if (!input.fmtCtx) {
+        input.fmtCtx = avformat_alloc_context();
+    }
+    if (!input.fmtCtx) {
+        return;  // open_and_probe allocates one; FFmpeg's own time-out still applies
+    }
+    input.fmtCtx->interrupt_callback.callback = &StallWatch::interrupt;
+    input.fmtCtx->interrupt_callback.opaque = this;
+    since = av_gettime_relative();
+}
+
+void StallWatch::progress()
+{
+    since = av_gettime_relative();
+    reading = true;
+}
+
+int StallWatch::interrupt(void* opaque)
+{
+    StallWatch* watch = static_cast<StallWatch*>(opaque);
+    if (watch->stalled) {
+        return 1;
+    }
+    const int64_t limit = watch->reading ? watch->limitUs : 2 * watch->limitUs;
+    if (av_gettime_relative() - watch->since >= limit) {
+        watch->stalled = true;
+        return 1;
+    }
+    return 0;
+}

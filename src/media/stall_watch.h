@@ -1,0 +1,34 @@
+// Gives up on an input that has gone silent, and stays given up. FFmpeg's socket time-out
+// alone ends one wait: after it, the parser still hands over the frame it held, and the next
+// read waits the whole time-out again, so a stall cost two or three time-outs.
+#ifndef VDZ_MEDIA_STALL_WATCH_H
+#define VDZ_MEDIA_STALL_WATCH_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "vodevidedazod.h"
+
+class StallWatch {
+public:
+    StallWatch() = default;
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    // Before open_and_probe, with the input's options set: the limit is the input's socket
+    // time-out (no limit without one). The watch must outlive the input's context.
+    void attach(InputWrapper& input);
+    // A packet arrived: the silence starts again from now.
+    void progress();
+
+private:
+    static int interrupt(void* watch);
+
+    int64_t limitUs = 0;
+    std::atomic<int64_t> since{0};
+    // Opening and probing hand over no packet, so until the first one they get twice the time.
+    std::atomic<bool> reading{false};
+    std::atomic<bool> stalled{false};
+};
+
+#endif

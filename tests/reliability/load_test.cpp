@@ -1,0 +1,113 @@
+// Many recordings of one camera at once, for a minute (fewer and shorter in sanitizer builds):
+// every recording's files join without a gap or a repeat, every recording ends once after its
+// stop, and the process's memory stops growing once all are running.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library.h"
+#include "recording_checks.h"
+#include "temp_dir.h"
+#include "test_camera.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their allocators hold on to freed memory: not measured
+constexpr int kRecordings = 20;
+constexpr auto kRun = 15s;
+#else
+constexpr bool kSanitized = false;
+constexpr int kRecordings = 100;
+constexpr auto kRun = 60s;
+#endif
+constexpr int32_t kSegmentSeconds = 10;
+// Once every recording is past its first cut, what is allocated is in use for good.
+constexpr auto kSettled = 20s;
+
+long resident_kb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::string id_of(int i) { return "load-" + std::to_string(i); }
+
+TEST(Load, ManyRecordingsOfOneCameraStayGaplessEndOnceAndKeepTheirMemory)
+{
+    TestCameraOptions options;
+    options.shared = true;
+    options.marker = true;
+    options.width = 160;
+    options.height = 120;
+    TestCamera camera(options);
+    TempDir dir;
+    ASSERT_EQ(library().init_save_mp4(log_report), 0);
+
+    const auto begun = Clock::now();
+    for (int i = 0; i < kRecordings; ++i) {
+        library().new_save_mp4(id_of(i).c_str(), camera.url().c_str(), dir.file(id_of(i)).c_str(), kSegmentSeconds);
+    }
+    long settledKb = 0, peakAfterKb = 0;
+    while (Clock::now() - begun < kRun) {
+        std::this_thread::sleep_for(1s);
+        const long kb = resident_kb();
+        if (Clock::now() - begun < kSettled) {
+            settledKb = kb;
+        } else {
+            peakAfterKb = std::max(peakAfterKb, kb);
+        }
+        ASSERT_EQ(reports().count(id_of(kRecordings - 1), "end"), 0u) << "a recording ended by itself";
+    }
+    for (int i = 0; i < kRecordings; ++i) {
+        library().stop_save_mp4(id_of(i).c_str());
+    }
+    for (int i = 0; i < kRecordings; ++i) {
+        ASSERT_TRUE(reports().waitFor(id_of(i), "end", 1, 30s)) << id_of(i);
+    }
+    std::this_thread::sleep_for(500ms);
+    if (!kSanitized) {
+        std::cout << "[ memory   ] " << kRecordings << " recordings: " << settledKb / 1024 << " MB at "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kSettled).count() << " s, at most "
+                  << peakAfterKb / 1024 << " MB after\n";
+        RecordProperty("settled_kb", static_cast<int>(settledKb));
+        RecordProperty("peak_after_kb", static_cast<int>(peakAfterKb));
+    }
+
+    std::vector<std::string> all;
+    // Far below the run: opening a hundred at once on two cores takes seconds. It catches a
+    // recording that stopped writing long before its stop.
+    const int minFrames = static_cast<int>((std::chrono::duration_cast<std::chrono::seconds>(kRun).count() - 10) * 25);
+    for (int i = 0; i < kRecordings; ++i) {
+        const std::string id = id_of(i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(end_problems(reports(), id), "");
+        const std::vector<std::string> files = reported_files(reports(), id);
+        all.insert(all.end(), files.begin(), files.end());
+        const RecordingCheck check = check_recording(files, true);
+        EXPECT_TRUE(check.problems.empty()) << check.text();
+        EXPECT_GE(check.frames, minFrames);
+        EXPECT_EQ(check.lastMarker - check.firstMarker + 1, check.frames);
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(dir.files(), all) << "files left behind that were never reported";
+    if (!kSanitized) {
+        // A leak of one packet per frame and recording would add over 100 MB here.
+        EXPECT_LT(peakAfterKb, settledKb + std::max(32L * 1024, settledKb / 5));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "recording_checks.h"
+
+#include "media_file.h"
+
+std::string RecordingCheck::text() const
+{
+    std::string out;
+    for (const std::string& p : problems) {
+        out += p + "\n";
+    }
+    return out;
+}
+
+RecordingCheck check_recording(const std::vector<std::string>& files, bool markers)
+{
+    RecordingCheck check;
+    auto problem = [&](const std::string& file, const std::string& what) {
+        check.problems.push_back(file + ": " + what);
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
+        const MediaFile file = read_media_file(f);
+        if (!file.ok) {
+            problem(f, "does not open");
+            continue;
+        }
+        const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
+        if (video.empty()) {
+            if (i + 1 != files.size()) {
+                problem(f, "no video in a file before the last");
+            }
+            continue;
+        }
+        if (!video.front().key || video.front().pts != 0) {
+            problem(f, "does not start with a keyframe at pts 0");
+        }
+        std::vector<int64_t> numbers;
+        const int decoded = decode_video(f, markers ? &numbers : nullptr);
+        if (decoded != static_cast<int>(video.size())) {
+            problem(f, "decodes " + std::to_string(decoded) + " of " + std::to_string(video.size()) + " frames");
+        }
+        check.frames += static_cast<int>(video.size());
+        for (const int64_t n : numbers) {
+            if (n < 0) {
+                problem(f, "unreadable frame number");
+                continue;
+            }
+            if (check.lastMarker >= 0 && n != check.lastMarker + 1) {
+                problem(f, "frame " + std::to_string(n) + " follows " + std::to_string(check.lastMarker));
+            }
+            if (check.firstMarker < 0) {
+                check.firstMarker = n;
+            }
+            check.lastMarker = n;
+        }
+    }
+    return check;
+}
+
+std::vector<std::string> reported_files(const ReportLog& log, const std::string& id)
+{
+    std::vector<std::string> files;
+    for (const Report& r : log.of(id)) {
+        if (r.status == "file") {
+            files.push_back(r.detail);
+        }
+    }
+    return files;
+}
+
+std::string end_problems(const ReportLog& log, const std::string& id)
+{
+    const std::vector<Report> got = log.of(id);
+    size_t ends = 0;
+    for (const Report& r : got) {
+        ends += r.status == "end";
+    }
+    if (ends != 1) {
+        return id + ": " + std::to_string(ends) + " end reports";
+    }
+    if (got.back().status != "end") {
+        return id + ": a report after its end";
+    }
+    return {};
+}

@@ -1,0 +1,32 @@
+// What a host may expect of the files a recording reported, checked by reading them back.
+#ifndef VDZ_TESTS_RELIABILITY_RECORDING_CHECKS_H
+#define VDZ_TESTS_RELIABILITY_RECORDING_CHECKS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report_log.h"
+
+struct RecordingCheck {
+    int frames = 0;          // video frames in all files
+    int64_t firstMarker = -1;
+    int64_t lastMarker = -1;
+    std::vector<std::string> problems;  // empty when every file passed
+
+    // All problems, a line each, for a failure message.
+    std::string text() const;
+};
+
+// Every file opens and plays; a file with video starts at a keyframe at pts 0. Only the last
+// file may be empty (a stop or stall that came before its first keyframe). With markers, the
+// frame numbers the test camera drew run on from file to file without a gap or a repeat.
+RecordingCheck check_recording(const std::vector<std::string>& files, bool markers);
+
+// The paths of the "file" reports of id, in report order.
+std::vector<std::string> reported_files(const ReportLog& log, const std::string& id);
+
+// Problems with the reports of id: not exactly one "end", or anything after it.
+std::string end_problems(const ReportLog& log, const std::string& id);
+
+#endif

@@ -1,0 +1,38 @@
+// Network peers that are not cameras: a port that accepts connections and never answers,
+// and a port where nothing listens.
+#ifndef VDZ_TESTS_RELIABILITY_SILENT_LISTENER_H
+#define VDZ_TESTS_RELIABILITY_SILENT_LISTENER_H
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Listens on a free loopback port, accepts every connection and holds it open without
+// reading or writing a byte.
+class SilentListener {
+public:
+    SilentListener();  // throws std::runtime_error if it cannot listen
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void acceptLoop();
+
+    int listenFd = -1;
+    int wakeFd[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::mutex mutex;
+    std::vector<int> held;
+    std::thread thread;
+};
+
+// A loopback port that was free a moment ago: connecting to it is refused.
+int closed_port();
+
+#endif
