@@ -354,11 +354,14 @@ TEST_F(LiveRecording, APauseLongerThanTheLookAheadEndsTheFileAndTheNextStartsAtA
     ASSERT_TRUE(log.waitFor("paused", "file", 2, 20s));
     lib.stop_save_mp4("paused");
     ASSERT_TRUE(log.waitFor("paused", "end", 1, kEndTimeout));
-    for (const std::string& f : files_of("paused")) {
+    const std::vector<std::string> files = files_of("paused");
+    for (const std::string& f : files) {
         const MediaFile file = read_media_file(f);
         const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
         if (video.empty()) {
-            continue;  // stopped before the next keyframe came
+            // Only a file begun just as the stop came may be empty; none waits out the pause.
+            EXPECT_EQ(f, files.back());
+            continue;
         }
         EXPECT_TRUE(video.front().key) << f;
         EXPECT_EQ(video.front().pts, 0) << f;

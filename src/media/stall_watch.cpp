@@ -9,13 +9,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-void StallWatch::attach(InputWrapper& input)
+void StallWatch::attach(InputWrapper& input, const std::atomic<bool>& stopFlag)
 {
     const AVDictionaryEntry* timeout = av_dict_get(input.options, media_socket_timeout_option(), nullptr, 0);
     limitUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
-    if (limitUs <= 0) {
-        return;
-    }
+    stop = &stopFlag;
     // avformat_open_input keeps a context it is given, and frees it if opening fails.
     if (!input.fmtCtx) {
         input.fmtCtx = avformat_alloc_context();
@@ -34,11 +32,19 @@ void StallWatch::progress()
     reading = true;
 }
 
+void StallWatch::closing()
+{
+    closed = true;
+}
+
 int StallWatch::interrupt(void* opaque)
 {
     StallWatch* watch = static_cast<StallWatch*>(opaque);
-    if (watch->stalled) {
+    if (watch->stalled || (!watch->closed && *watch->stop)) {
         return 1;
+    }
+    if (watch->limitUs <= 0) {
+        return 0;
     }
     const int64_t limit = watch->reading ? watch->limitUs : 2 * watch->limitUs;
     if (av_gettime_relative() - watch->since >= limit) {

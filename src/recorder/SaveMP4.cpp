@@ -126,10 +126,11 @@ int SaveMP4::Start()
         for (const auto& option : inputOptions) {
             set_avdic(&input->options, option.first.c_str(), option.second.c_str());
         }
-        watch.attach(*input);
+        watch.attach(*input, stopFlag);
         if (open_and_probe(input.get()) >= 0) {
             std::thread writer = outFileThread(input);
             ReadPackets(input.get(), watch);
+            watch.closing();
             try {
                 packetQueue.push(nullptr);
             } catch (...) {

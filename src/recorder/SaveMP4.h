@@ -40,11 +40,15 @@ public:
 private:
     void ReadPackets(InputWrapper* input, StallWatch& watch);
     void WriteSegments(const std::shared_ptr<InputWrapper>& input);
-    std::shared_ptr<AVPacketWrapper> WriteFile(OutputWrapper* output,
-                                               std::shared_ptr<AVPacketWrapper> first,
-                                               int32_t limitMs, int32_t videoIndex,
-                                               bool& queueEnded);
-    std::shared_ptr<AVPacketWrapper> LookAhead(bool& queueEnded);
+    // How a file ended, and what the next one needs to know.
+    struct FileEnding {
+        std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
+        bool queueEnded = false;                // the end marker came: no file follows
+        bool stalled = false;                   // nothing came within the look-ahead window
+    };
+    FileEnding WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first,
+                         int32_t limitMs, int32_t videoIndex);
+    bool LookAhead(std::shared_ptr<AVPacketWrapper>& packet);
     void Report(const char* status, const std::string& detail);
 
     std::string id;

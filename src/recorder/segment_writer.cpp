@@ -42,11 +42,20 @@ int32_t segment_limit_ms(int32_t segmentSeconds)
 void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
 {
     const int32_t limitMs = segment_limit_ms(segmentSeconds);
-    // The keyframe that ended the previous file; it opens the next one.
-    std::shared_ptr<AVPacketWrapper> carried;
-    bool queueEnded = false;
+    FileEnding ending;
     int failedInARow = 0;
-    while (!stopFlag && !queueEnded) {
+    while (!stopFlag && !ending.queueEnded) {
+        if (ending.stalled) {
+            // After a stall the next file is begun at the stream's next keyframe, which a file
+            // needs first anyway: begun at once, it would stay empty if the camera never
+            // comes back.
+            do {
+                ending.next = packetQueue.wait_and_pop();
+                if (!ending.next || stopFlag) {
+                    return;
+                }
+            } while (!packet_is_video_keyframe(*ending.next, input->videoIndex));
+        }
         const SegmentName name = reserve_segment_name(outputPrefix, std::time(nullptr));
         std::shared_ptr<OutputWrapper> output = make_output_record(input.get(), name.path);
         for (const auto& option : outputOptions) {
@@ -61,7 +70,7 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
             }
             return;
         }
-        carried = WriteFile(output.get(), std::move(carried), limitMs, input->videoIndex, queueEnded);
+        ending = WriteFile(output.get(), std::move(ending.next), limitMs, input->videoIndex);
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
         if (whole) {
@@ -82,14 +91,13 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
     }
 }
 
-// Writes packets until the file ends; returns the keyframe that ended it, if one did. Once a
-// video packet lies past the segment length, every packet that follows is examined before it
-// is written, so a keyframe behind packets of other streams still ends the file.
-std::shared_ptr<AVPacketWrapper> SaveMP4::WriteFile(OutputWrapper* output,
-                                                    std::shared_ptr<AVPacketWrapper> next,
-                                                    int32_t limitMs, int32_t videoIndex,
-                                                    bool& queueEnded)
+// Writes packets, the first one given, until the file ends. Once a video packet lies past the
+// segment length, every packet that follows is examined before it is written, so a keyframe
+// behind packets of other streams still ends the file.
+SaveMP4::FileEnding SaveMP4::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> next,
+                                       int32_t limitMs, int32_t videoIndex)
 {
+    FileEnding ending;
     bool pastLimit = false;
     while (!stopFlag) {
         std::shared_ptr<AVPacketWrapper> packet;
@@ -97,36 +105,30 @@ std::shared_ptr<AVPacketWrapper> SaveMP4::WriteFile(OutputWrapper* output,
             packet = std::move(next);
         } else if (!pastLimit) {
             packet = packetQueue.wait_and_pop();
-            if (!packet) {
-                queueEnded = true;
-                return nullptr;
-            }
-        } else {
-            packet = LookAhead(queueEnded);
-            if (!packet) {
-                return nullptr;  // stalled, or the queue has ended
-            }
-            if (packet_is_video_keyframe(*packet, videoIndex)) {
-                return packet;
-            }
+        } else if (!LookAhead(packet)) {
+            ending.stalled = true;
+            return ending;
+        } else if (packet && packet_is_video_keyframe(*packet, videoIndex)) {
+            ending.next = std::move(packet);
+            return ending;
+        }
+        if (!packet) {
+            ending.queueEnded = true;
+            return ending;
         }
         const int32_t ms = write_frame(output, packet->packet);
         if (ms < 0) {
-            return nullptr;
+            return ending;
         }
         pastLimit = pastLimit || ms > limitMs;
     }
-    return nullptr;
+    return ending;
 }
 
-// The next packet once past the segment length; null when none comes within the window or
-// when the end marker comes instead.
-std::shared_ptr<AVPacketWrapper> SaveMP4::LookAhead(bool& queueEnded)
+// Takes the next element once past the segment length; false when none comes within the
+// window (an end marker is taken, as an empty packet).
+bool SaveMP4::LookAhead(std::shared_ptr<AVPacketWrapper>& packet)
 {
     const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
-    std::shared_ptr<AVPacketWrapper> packet;
-    if (packetQueue.try_pop(packet) || packetQueue.wait_and_pop_until(deadline, packet)) {
-        queueEnded = !packet;
-    }
-    return packet;
+    return packetQueue.try_pop(packet) || packetQueue.wait_and_pop_until(deadline, packet);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,6 +122,18 @@ protected:
     static std::unique_ptr<HostProcess> record(std::vector<std::string> args)
     {
         args.insert(args.begin(), VDZ_RECORD_BINARY);
+        return std::make_unique<HostProcess>(args);
+    }
+
+    // vdz-record on a disk where every write to a recording takes writeMs.
+    static std::unique_ptr<HostProcess> record_on_slow_disk(std::vector<std::string> args, int writeMs)
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        args.insert(args.begin(), {"/usr/bin/env", std::string("LD_PRELOAD=") + VDZ_SLOW_WRITE_LIBRARY,
+                                   "VDZ_SLOW_WRITE_MS=" + std::to_string(writeMs),
+                                   // the shim comes before the sanitizer's runtime
+                                   std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : ""),
+                                   VDZ_RECORD_BINARY});
         return std::make_unique<HostProcess>(args);
     }
 
@@ -291,23 +304,21 @@ struct SlowStop {
 
 class RecorderCommandSlowStop : public RecorderCommand, public testing::WithParamInterface<SlowStop> {};
 
-TEST_P(RecorderCommandSlowStop, OfAStalledCamera)
+// A stop that takes long: the last file's index goes to a disk that takes 1.2 s a write.
+TEST_P(RecorderCommandSlowStop, OnASlowDisk)
 {
     TestCamera camera;
     std::vector<std::string> args{"--id", "cam", "--input", camera.url(), "--prefix", dir.file("cam"), "--segment", "60"};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    auto recorder = record(args);
+    auto recorder = record_on_slow_disk(args, 1200);
     ASSERT_GE(recorder->waitForLine(recorder_line("cam", "start"), 5s), 0) << context(*recorder);
     std::this_thread::sleep_for(2500ms);  // connected, probed, writing its first file
-    camera.pause();
-    std::this_thread::sleep_for(200ms);
     recorder->signal(SIGINT);
     ASSERT_GE(recorder->waitForLine(recorder_line("-", "stop", "SIGINT"), 5s), 0) << context(*recorder);
     if (GetParam().secondSignal) {
         recorder->signal(SIGINT);
     }
-    EXPECT_EQ(recorder->wait(15s), GetParam().exitCode) << context(*recorder);
-    camera.resume();
+    EXPECT_EQ(recorder->wait(20s), GetParam().exitCode) << context(*recorder);
     EXPECT_GE(recorder->waitForLine(recorder_line(GetParam().id(), GetParam().word, "", GetParam().restEnd), 0ms), 0) << context(*recorder);
 }
 

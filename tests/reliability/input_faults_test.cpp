@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "library.h"
+#include "media_file.h"
 #include "recording_checks.h"
 #include "silent_listener.h"
 #include "temp_dir.h"
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 const char kUser[] = "operator";
 const char kPassword[] = "s3cret-Pw";
 
-enum class Peer { ClosedPort, Silent, Camera, AuthCamera };
+enum class Peer { ClosedPort, Silent, Camera, LongGopCamera, AuthCamera };
 enum class Moment { BeforeStart, WhileProbing, WhileRecording };
 enum class Action { None, Stall, Kill };
 // Video the files hold in the end. A fault while probing may leave the frames read so far.
@@ -36,9 +37,12 @@ struct Peers {
     {
         if (peer == Peer::Silent) {
             listener = std::make_unique<SilentListener>();
-        } else if (peer == Peer::Camera || peer == Peer::AuthCamera) {
+        } else if (peer == Peer::Camera || peer == Peer::LongGopCamera || peer == Peer::AuthCamera) {
             TestCameraOptions options;
             options.marker = true;
+            if (peer == Peer::LongGopCamera) {
+                options.gop = 100;  // 4 s: past a 1-s segment the writer waits for a keyframe
+            }
             if (peer == Peer::AuthCamera) {
                 options.user = kUser;
                 options.password = kPassword;
@@ -84,7 +88,7 @@ const InputFault kFaults[] = {
     {"StalledWhileProbing", Peer::Camera, camera_path0, Moment::WhileProbing, Action::Stall, 60, Frames::Any, 12s},
     {"StalledWhileRecording", Peer::Camera, camera_path0, Moment::WhileRecording, Action::Stall, 60, Frames::Some, 8s},
     // Past the segment length the look-ahead cuts the file first; the time-out still ends it.
-    {"StalledWhileRecordingShortSegments", Peer::Camera, camera_path0, Moment::WhileRecording,
+    {"StalledWhileRecordingShortSegments", Peer::LongGopCamera, camera_path0, Moment::WhileRecording,
      Action::Stall, 1, Frames::Some, 8s},
     {"DiesWhileProbing", Peer::Camera, camera_path0, Moment::WhileProbing, Action::Kill, 60, Frames::Any, 5s},
     {"DiesWhileRecording", Peer::Camera, camera_path0, Moment::WhileRecording, Action::Kill, 60, Frames::Some, 5s},
@@ -161,9 +165,59 @@ TEST_P(InputFaults, EndOnceWithinTheBoundLeavingOnlyPlayableReportedFiles)
     } else if (c.frames == Frames::None) {
         EXPECT_EQ(check.frames, 0);
     }
+    if (c.when == Moment::WhileRecording && c.action == Action::Stall) {
+        // The file after a stall is begun only once the stream is back, which it never is.
+        for (const std::string& f : files) {
+            const MediaFile file = read_media_file(f);
+            EXPECT_FALSE(file.packetsOf(file.videoStream()).empty()) << "empty file " << f;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, InputFaults, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<InputFault>& info) { return info.param.name; });
+
+// A stop does not sit out a stalled camera's socket time-out: the read waiting on it gives up.
+class StopDuringAStall : public testing::TestWithParam<Moment> {
+protected:
+    void SetUp() override { ASSERT_EQ(library().init_save_mp4(log_report), 0); }
+};
+
+TEST_P(StopDuringAStall, EndsTheRecordingWellBeforeTheTimeOut)
+{
+    TestCameraOptions options;
+    options.marker = true;
+    TestCamera camera(options);
+    TempDir dir;
+    const bool recording = GetParam() == Moment::WhileRecording;
+    const std::string id = std::string("stop-stalled-") + (recording ? "recording" : "opening");
+    if (!recording) {
+        camera.pause();
+    }
+    library().new_save_mp4(id.c_str(), camera.url().c_str(), dir.file("s").c_str(), 60);
+    if (recording) {
+        ASSERT_TRUE(wait_for_a_file(dir, 10s));
+        std::this_thread::sleep_for(1000ms);
+        camera.pause();
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(reports().count(id, "end"), 0u);
+    const auto stopAt = Clock::now();
+    library().stop_save_mp4(id.c_str());
+    ASSERT_TRUE(reports().waitFor(id, "end", 1, 20s));
+    camera.resume();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(reports().of(id).back().at - stopAt);
+    std::cout << "[ bound    ] " << id << ": end " << took.count() << " ms after the stop\n";
+    EXPECT_LE(took, 2s);
+    const std::vector<std::string> files = reported_files(reports(), id);
+    EXPECT_EQ(files.size(), recording ? 1u : 0u);
+    const RecordingCheck check = check_recording(files, true);
+    EXPECT_TRUE(check.problems.empty()) << check.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopDuringAStall, testing::Values(Moment::BeforeStart, Moment::WhileRecording),
+                         [](const testing::TestParamInfo<Moment>& info) {
+                             return info.param == Moment::BeforeStart ? "WhileOpening" : "WhileRecording";
+                         });
 
 }  // namespace
