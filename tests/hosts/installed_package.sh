@@ -32,7 +32,8 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 
 # Both hosts must load the installed library, not the build's.
 for host in "$work/record_camera" "$work/cpp/record_cameras"; do
-  ldd "$host" | grep -q "$work/prefix/.*vodevidedazod.so" || { ldd "$host"; fail "$host does not load the installed library"; }
+  # Not grep -q: it would leave ldd writing into a closed pipe, which pipefail reports.
+  ldd "$host" | grep "$work/prefix/.*vodevidedazod.so" >/dev/null || { ldd "$host"; fail "$host does not load the installed library"; }
 done
 
 # The camera exits when this script's end of its stdin closes, however the script ends.
