@@ -81,6 +81,32 @@ TEST(Queue, TimedAndTryPopTellAnEndMarkerFromNothing)
     producer.join();
 }
 
+TEST(Queue, AnUnannouncedPushIsDeliveredWithTheNextWakeOrAtTheDeadline)
+{
+    Queue queue;
+    std::shared_ptr<int> first;
+    std::thread consumer([&] { first = queue.wait_and_pop(); });
+    std::this_thread::sleep_for(50ms);
+    queue.push(std::make_shared<int>(1), false);
+    std::this_thread::sleep_for(200ms);
+    queue.push(std::make_shared<int>(2));
+    consumer.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, 1);  // and it comes out first when the consumer wakes
+    EXPECT_EQ(*queue.try_pop(), 2);
+
+    // A timed wait that nobody wakes still finds it when its deadline comes.
+    std::shared_ptr<int> value;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.push(std::make_shared<int>(3), false);
+    });
+    EXPECT_TRUE(queue.wait_and_pop_until(std::chrono::steady_clock::now() + 300ms, value));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, 3);
+    producer.join();
+}
+
 TEST(Queue, DestructionFreesEverythingLeftAlsoBehindAnEndMarker)
 {
     std::atomic<int> live{0};

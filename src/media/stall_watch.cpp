@@ -5,9 +5,20 @@
 #include "media/ffmpeg_compat.h"
 #include "media/ffmpeg_setup.h"
 
-extern "C" {
-#include <libavutil/time.h>
+#include <time.h>
+
+namespace {
+
+// FFmpeg asks the watch dozens of times per packet; the coarse clock is cheap to read and
+// precise enough for a limit of seconds.
+int64_t now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+}  // namespace
 
 void StallWatch::attach(InputWrapper& input, const std::atomic<bool>& stopFlag)
 {
@@ -23,12 +34,12 @@ void StallWatch::attach(InputWrapper& input, const std::atomic<bool>& stopFlag)
     }
     input.fmtCtx->interrupt_callback.callback = &StallWatch::interrupt;
     input.fmtCtx->interrupt_callback.opaque = this;
-    since = av_gettime_relative();
+    since = now_us();
 }
 
 void StallWatch::progress()
 {
-    since = av_gettime_relative();
+    since = now_us();
     reading = true;
 }
 
@@ -47,7 +58,7 @@ int StallWatch::interrupt(void* opaque)
         return 0;
     }
     const int64_t limit = watch->reading ? watch->limitUs : 2 * watch->limitUs;
-    if (av_gettime_relative() - watch->since >= limit) {
+    if (now_us() - watch->since >= limit) {
         watch->stalled = true;
         return 1;
     }

@@ -2,6 +2,7 @@
 // read, and report "end" exactly once whatever happened.
 #include "recorder/SaveMP4.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "media/media_records.h"
 #include "media/packet_info.h"
 #include "media/stall_watch.h"
+#include "recorder/writer_hand_off.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ public:
 
     // Passes on the packet read, or holds it; queue receives packets in reading order.
     template <typename Queue>
-    void take(std::shared_ptr<AVPacketWrapper> packet, Queue& queue)
+    void take(std::shared_ptr<AVPacketWrapper> packet, Queue&& queue)
     {
         if (!done) {
             const bool video = packet_stream(*packet) == input.videoIndex;
@@ -70,7 +72,7 @@ public:
     }
 
     template <typename Queue>
-    void flush(Queue& queue)
+    void flush(Queue&& queue)
     {
         for (std::shared_ptr<AVPacketWrapper>& packet : held) {
             queue.push(std::move(packet));
@@ -83,6 +85,15 @@ private:
     bool done;
     std::vector<std::shared_ptr<AVPacketWrapper>> held;
 };
+
+// Probing the stream allocates megabytes (decoders, frames) and frees them again, but the
+// allocator keeps them in this thread's arena for the life of the recording.
+void release_probing_memory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // Empties the queue up to its end marker; returns how many packets it held.
 size_t discard_queued(threadsafe_queue_with_lock_wait<AVPacketWrapper>& queue)
@@ -128,6 +139,7 @@ int SaveMP4::Start()
         }
         watch.attach(*input, stopFlag);
         if (open_and_probe(input.get()) >= 0) {
+            release_probing_memory();
             std::thread writer = outFileThread(input);
             ReadPackets(input.get(), watch);
             watch.closing();
@@ -157,6 +169,7 @@ int SaveMP4::Start()
 void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
 {
     try {
+        WriterHandOff toWriter(packetQueue, writerDecidingCut, input->videoIndex);
         FirstVideoPacketHold hold(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
@@ -167,9 +180,9 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
-            hold.take(std::move(packet), packetQueue);
+            hold.take(std::move(packet), toWriter);
         }
-        hold.flush(packetQueue);
+        hold.flush(toWriter);
     } catch (...) {
     }
 }

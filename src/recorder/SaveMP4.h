@@ -60,6 +60,8 @@ private:
     std::atomic<bool> stopFlag{false};
     int32_t segmentSeconds;
     threadsafe_queue_with_lock_wait<AVPacketWrapper> packetQueue;
+    // Set by the writer while it examines every packet for a cut; read by the reader.
+    std::atomic<bool> writerDecidingCut{false};
 };
 
 #endif

@@ -71,6 +71,7 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
             return;
         }
         ending = WriteFile(output.get(), std::move(ending.next), limitMs, input->videoIndex);
+        writerDecidingCut.store(false, std::memory_order_relaxed);
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
         if (whole) {
@@ -120,7 +121,10 @@ SaveMP4::FileEnding SaveMP4::WriteFile(OutputWrapper* output, std::shared_ptr<AV
         if (ms < 0) {
             return ending;
         }
-        pastLimit = pastLimit || ms > limitMs;
+        if (!pastLimit && ms > limitMs) {
+            pastLimit = true;
+            writerDecidingCut.store(true, std::memory_order_relaxed);
+        }
     }
     return ending;
 }

@@ -28,7 +28,9 @@ public:
         }
     }
 
-    void push(std::shared_ptr<T> value)
+    // Without wake, a waiting consumer is not woken for this element; it finds it with the
+    // next element pushed with wake, or when its timed wait ends.
+    void push(std::shared_ptr<T> value, bool wake = true)
     {
         std::unique_ptr<node> next(new node);
         {
@@ -37,6 +39,9 @@ public:
             node* const new_tail = next.get();
             tail->next = std::move(next);
             tail = new_tail;
+        }
+        if (!wake) {
+            return;
         }
         // A consumer that found the queue empty holds head_mutex until it waits; passing
         // through head_mutex here means the notification cannot fall between the two.
