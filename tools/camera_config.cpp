@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSpec>& cameras)
+std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSettings>& cameras)
 {
     std::string line;
     for (int number = 1; std::getline(text, line); ++number) {
@@ -16,7 +16,7 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
         if (!(fields >> field) || field[0] == '#') {
             continue;
         }
-        CameraSpec camera;
+        CameraSettings camera;
         std::set<std::string> seen;
         do {
             const size_t equals = field.find('=');
@@ -48,7 +48,7 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
     return {};
 }
 
-std::string read_camera_config_file(const std::string& path, std::vector<CameraSpec>& cameras)
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras)
 {
     std::ifstream file(path);
     if (!file) {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "camera_spec.h"
+#include "camera_settings.h"
 
 // Appends the cameras of the text to cameras; returns "NAME:LINE: what is wrong" on the
 // first bad line, empty on success.
-std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSpec>& cameras);
+std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSettings>& cameras);
 
 // The same for a file; a file that cannot be read is an error too.
-std::string read_camera_config_file(const std::string& path, std::vector<CameraSpec>& cameras);
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras);
 
 #endif

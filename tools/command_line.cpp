@@ -37,7 +37,7 @@ public:
     }
     void close() { open = false; }
 
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraSettings> cameras;
 
 private:
     bool open = false;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "camera_spec.h"
+#include "camera_settings.h"
 
 struct CommandLine {
-    std::vector<CameraSpec> cameras;  // complete: ids, inputs and prefixes all set
+    std::vector<CameraSettings> cameras;  // complete: ids, inputs and prefixes all set
     double durationSeconds = 0;       // 0: until Ctrl-C or SIGTERM
     bool restart = true;
     int stopTimeoutSeconds = 30;

@@ -24,10 +24,10 @@ std::string plural(size_t n, const char* word)
 RecordingSupervisor::RecordingSupervisor(const CommandLine& options, RunSummary& summary)
     : options(options), summary(summary)
 {
-    for (const CameraSpec& spec : options.cameras) {
-        byId[spec.id] = cameras.size();
+    for (const CameraSettings& settings : options.cameras) {
+        byId[settings.id] = cameras.size();
         cameras.emplace_back();
-        cameras.back().spec = spec;
+        cameras.back().settings = settings;
     }
 }
 
@@ -70,7 +70,7 @@ ExitCode RecordingSupervisor::run()
         for (Camera& camera : cameras) {
             if (camera.state == Camera::kWaiting && now >= camera.restartAt) {
                 ++camera.restarts;
-                summary.add_restart(camera.spec.id);
+                summary.add_restart(camera.settings.id);
                 start(camera);
             }
         }
@@ -79,25 +79,25 @@ ExitCode RecordingSupervisor::run()
 
 void RecordingSupervisor::start(Camera& camera)
 {
-    const CameraSpec& spec = camera.spec;
+    const CameraSettings& settings = camera.settings;
     // Again at every start: the directory may have been removed while the command ran.
-    const std::filesystem::path dir = std::filesystem::path(spec.prefix).parent_path();
+    const std::filesystem::path dir = std::filesystem::path(settings.prefix).parent_path();
     std::error_code error;
     if (!dir.empty()) {
         std::filesystem::create_directories(dir, error);
     }
     if (error) {
-        print_line(spec.id, "warning", "cannot create " + dir.string() + ": " + error.message());
+        print_line(settings.id, "warning", "cannot create " + dir.string() + ": " + error.message());
     }
-    std::string text = spec.input + " into " + spec.prefix + "_<time>.mp4, " +
-                       std::to_string(spec.segmentSeconds) + "-s files";
+    std::string text = settings.input + " into " + settings.prefix + "_<time>.mp4, " +
+                       std::to_string(settings.segmentSeconds) + "-s files";
     if (camera.restarts > 0) {
         text += " (restart " + std::to_string(camera.restarts) + ")";
     }
-    print_line(spec.id, camera.restarts > 0 ? "restart" : "start", text);
+    print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
-    new_save_mp4(spec.id.c_str(), spec.input.c_str(), spec.prefix.c_str(), spec.segmentSeconds);
+    new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 
 void RecordingSupervisor::handle(const Event& event)
@@ -120,11 +120,11 @@ void RecordingSupervisor::handle(const Event& event)
     }
     Camera& camera = cameras[found->second];
     if (event.status == "file") {
-        on_file(camera.spec.id, event.detail);
+        on_file(camera.settings.id, event.detail);
     } else if (event.status == "end") {
         on_end(camera);
     } else {
-        print_line(camera.spec.id, event.status.c_str(), event.detail);
+        print_line(camera.settings.id, event.status.c_str(), event.detail);
     }
 }
 
@@ -142,25 +142,25 @@ void RecordingSupervisor::on_end(Camera& camera)
     switch (camera.state) {
     case Camera::kStopping:
         camera.state = Camera::kDone;
-        print_line(camera.spec.id, "end", ran + "; stopped");
+        print_line(camera.settings.id, "end", ran + "; stopped");
         return;
     case Camera::kRunning:
         if (!options.restart) {
             camera.state = Camera::kDone;
-            print_line(camera.spec.id, "end", ran + "; not restarted (--no-restart)");
+            print_line(camera.settings.id, "end", ran + "; not restarted (--no-restart)");
             return;
         }
         {
             const std::chrono::seconds delay = camera.backoff.next(now - camera.startedAt);
             camera.state = Camera::kWaiting;
             camera.restartAt = now + delay;
-            print_line(camera.spec.id, "end", ran + "; restart in " + std::to_string(delay.count()) + " s");
+            print_line(camera.settings.id, "end", ran + "; restart in " + std::to_string(delay.count()) + " s");
         }
         return;
     case Camera::kWaiting:
     case Camera::kDone:
         // The command starts an id again only after its "end": this one is not ours.
-        print_line(camera.spec.id, "end", "unexpected (recording not running)");
+        print_line(camera.settings.id, "end", "unexpected (recording not running)");
         return;
     }
 }
@@ -172,7 +172,7 @@ void RecordingSupervisor::stop_all(const std::string& why)
     for (Camera& camera : cameras) {
         if (camera.state == Camera::kRunning) {
             camera.state = Camera::kStopping;
-            stop_save_mp4(camera.spec.id.c_str());
+            stop_save_mp4(camera.settings.id.c_str());
         } else if (camera.state == Camera::kWaiting) {
             camera.state = Camera::kDone;
         }
@@ -204,7 +204,7 @@ std::string RecordingSupervisor::ids_in(Camera::State state) const
     std::string ids;
     for (const Camera& camera : cameras) {
         if (camera.state == state) {
-            ids += (ids.empty() ? "" : ", ") + camera.spec.id;
+            ids += (ids.empty() ? "" : ", ") + camera.settings.id;
         }
     }
     return ids;

@@ -27,7 +27,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     struct Camera {
-        CameraSpec spec;
+        CameraSettings settings;
         enum State { kRunning, kWaiting, kStopping, kDone } state = kDone;
         Clock::time_point startedAt;
         Clock::time_point restartAt;

@@ -25,9 +25,9 @@ int fail(int code, const std::string& message)
 
 // Made before anything is recorded, so that a prefix pointing nowhere is a usage error
 // rather than a camera that keeps ending.
-std::string make_directories(const std::vector<CameraSpec>& cameras)
+std::string make_directories(const std::vector<CameraSettings>& cameras)
 {
-    for (const CameraSpec& camera : cameras) {
+    for (const CameraSettings& camera : cameras) {
         const std::filesystem::path dir = std::filesystem::path(camera.prefix).parent_path();
         std::error_code error;
         if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error) {
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> secrets;
     std::vector<std::string> ids;
-    for (const CameraSpec& camera : options.cameras) {
+    for (const CameraSettings& camera : options.cameras) {
         const std::vector<std::string> forms = credential_forms(camera.input);
         secrets.insert(secrets.end(), forms.begin(), forms.end());
         ids.push_back(camera.id);

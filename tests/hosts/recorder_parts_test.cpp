@@ -67,7 +67,7 @@ TEST(UrlMask, HidesTheBasicAuthorizationFormsOfACredential)
     EXPECT_TRUE(credential_forms("rtsp://admin@127.0.0.1/cam0").empty());
 }
 
-std::string read_config(const std::string& text, std::vector<CameraSpec>& cameras)
+std::string read_config(const std::string& text, std::vector<CameraSettings>& cameras)
 {
     std::istringstream in(text);
     return read_camera_config(in, "cams.conf", cameras);
@@ -75,7 +75,7 @@ std::string read_config(const std::string& text, std::vector<CameraSpec>& camera
 
 TEST(CameraConfig, ReadsOneCameraALineWithDefaults)
 {
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraSettings> cameras;
     ASSERT_EQ(read_config("# cameras\n"
                           "\n"
                           "id=door input=rtsp://u:p@192.0.2.10/s1 prefix=rec/door segment=30\n"
@@ -112,7 +112,7 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         {"id=a input=", "cams.conf:2: input must not be empty"},
     };
     for (const auto& c : cases) {
-        std::vector<CameraSpec> cameras;
+        std::vector<CameraSettings> cameras;
         EXPECT_EQ(read_config(std::string("# first line\n") + c.line + "\nid=later input=rtsp://h/y\n", cameras),
                   c.error)
             << c.line;

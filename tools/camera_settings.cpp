@@ -1,4 +1,4 @@
-#include "camera_spec.h"
+#include "camera_settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -44,7 +44,7 @@ bool is_camera_field(const std::string& name)
     return name == "id" || name == "input" || name == "prefix" || name == "segment";
 }
 
-std::string set_camera_field(CameraSpec& camera, const std::string& name, const std::string& value)
+std::string set_camera_field(CameraSettings& camera, const std::string& name, const std::string& value)
 {
     if (name == "id") {
         if (!valid_id(value)) {
@@ -72,14 +72,14 @@ std::string set_camera_field(CameraSpec& camera, const std::string& name, const 
     return {};
 }
 
-std::string complete_cameras(std::vector<CameraSpec>& cameras)
+std::string complete_cameras(std::vector<CameraSettings>& cameras)
 {
     if (cameras.empty()) {
         return "no camera given (--input URL, or --config FILE)";
     }
     std::set<std::string> ids;
     for (size_t i = 0; i < cameras.size(); ++i) {
-        CameraSpec& camera = cameras[i];
+        CameraSettings& camera = cameras[i];
         const std::string which = camera.id.empty() ? "camera " + std::to_string(i + 1) : "camera '" + camera.id + "'";
         if (camera.input.empty()) {
             return which + " has no input";
