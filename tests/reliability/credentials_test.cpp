@@ -20,20 +20,6 @@ namespace {
 
 const char kUser[] = "operator";
 
-std::string percent_encoded(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += {'%', hex[c >> 4], hex[c & 0xF]};
-        }
-    }
-    return out;
-}
-
 // What an RTSP client sends for basic authentication.
 std::string base64(const std::string& text)
 {

@@ -59,22 +59,6 @@ std::string describeStatus(int status)
     return "stopped";
 }
 
-std::string percentEncode(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 // Owns the spawn attribute objects so every exit path destroys them.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -92,6 +76,22 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+std::string percent_encoded(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
 
 TestCamera::TestCamera(TestCameraOptions options) : options_(std::move(options))
 {
@@ -135,7 +135,7 @@ std::string TestCamera::url(int path) const
 std::string TestCamera::urlWithCredentials(const std::string& user, const std::string& password,
                                            int path) const
 {
-    return "rtsp://" + percentEncode(user) + ":" + percentEncode(password) + "@127.0.0.1:" +
+    return "rtsp://" + percent_encoded(user) + ":" + percent_encoded(password) + "@127.0.0.1:" +
            std::to_string(port_) + "/cam" + std::to_string(path);
 }
 

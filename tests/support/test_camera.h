@@ -69,4 +69,7 @@ private:
     int stderrFd_ = -1;  // memory file holding the camera's stderr
 };
 
+// Text as it goes into the user or password part of a URL.
+std::string percent_encoded(const std::string& text);
+
 #endif
