@@ -2,8 +2,10 @@
 // read, and report "end" exactly once whatever happened.
 #include "recorder/SaveMP4.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -86,12 +88,33 @@ private:
     std::vector<std::shared_ptr<AVPacketWrapper>> held;
 };
 
+#ifdef __GLIBC__
+// malloc_trim walks glibc's own arenas. A host that allocates with another malloc (jemalloc,
+// tcmalloc, a sanitizer's) never set those up, and trimming them there can crash.
+bool process_allocates_with_glibc()
+{
+    static const bool glibc = [] {
+        Dl_info allocator{};
+        Dl_info trimmer{};
+        if (dladdr(reinterpret_cast<void*>(&malloc), &allocator) == 0 ||
+            dladdr(reinterpret_cast<void*>(&malloc_trim), &trimmer) == 0 ||
+            allocator.dli_fname == nullptr || trimmer.dli_fname == nullptr) {
+            return false;
+        }
+        return std::strcmp(allocator.dli_fname, trimmer.dli_fname) == 0;
+    }();
+    return glibc;
+}
+#endif
+
 // Probing the stream allocates megabytes (decoders, frames) and frees them again, but the
 // allocator keeps them in this thread's arena for the life of the recording.
 void release_probing_memory()
 {
 #ifdef __GLIBC__
-    malloc_trim(0);
+    if (process_allocates_with_glibc()) {
+        malloc_trim(0);
+    }
 #endif
 }
 
