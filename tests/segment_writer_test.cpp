@@ -128,6 +128,24 @@ TEST(SegmentWriter, AudioStaysWithItsFilesAcrossCuts)
     EXPECT_GE(audioPackets + 2, whole.packetsOf(1).size());
 }
 
+// The last thing the parser flushes from a stream that broke off can be a lone delimiter:
+// written as a frame, it would end the file with a sample no decoder accepts.
+class TrailingDelimiter : public testing::TestWithParam<const char*> {};
+
+TEST_P(TrailingDelimiter, IsNotWrittenAsAFrame)
+{
+    TempDir dir;
+    const std::string input = fixture(std::string(GetParam()) + "_trailing_delimiter.ts");
+    const std::vector<std::string> files =
+        record_fixture(std::string("delimiter-") + GetParam(), input, dir.file("d"), 60);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(video_frames_per_file(files), std::vector<int>{100});
+    EXPECT_EQ(decode_video(files[0]), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TrailingDelimiter, testing::Values("h264", "hevc"),
+                         [](const testing::TestParamInfo<const char*>& info) { return info.param; });
+
 TEST(SegmentWriter, FilesBegunInTheSameSecondGetDistinctNames)
 {
     TempDir dir;

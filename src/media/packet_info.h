@@ -16,4 +16,8 @@ bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex)
 void retime_from_successor(const InputWrapper& input, AVPacketWrapper& first,
                            const AVPacketWrapper& successor);
 
+// False for an H.264 or HEVC packet in start-code form that holds no coded slice (only a
+// delimiter, parameter sets or SEI): there is nothing in it to show or to decode.
+bool packet_carries_picture(const InputWrapper& input, const AVPacketWrapper& packet);
+
 #endif

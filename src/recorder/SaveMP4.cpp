@@ -203,6 +203,9 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
+            if (!packet_carries_picture(*input, *packet)) {
+                continue;
+            }
             hold.take(std::move(packet), toWriter);
         }
         hold.flush(toWriter);
