@@ -100,7 +100,9 @@ SaveMP4::FileEnding SaveMP4::WriteFile(OutputWrapper* output, std::shared_ptr<AV
 {
     FileEnding ending;
     bool pastLimit = false;
-    while (!stopFlag) {
+    // The keyframe this file begins with was read before any stop: it is written even when a
+    // stop came while the file was being opened, or the file would be reported empty.
+    while (next || !stopFlag) {
         std::shared_ptr<AVPacketWrapper> packet;
         if (next) {
             packet = std::move(next);

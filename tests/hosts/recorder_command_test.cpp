@@ -105,7 +105,7 @@ std::set<std::string> files_under(const fs::path& dir)
 void expect_playable(const ReportedFile& file)
 {
     SCOPED_TRACE(file.path);
-    ASSERT_GE(file.seconds, 0) << "reported as not playable";
+    ASSERT_GE(file.seconds, 0) << "reported as " << file.description;
     const MediaFile media = read_media_file(file.path);
     ASSERT_TRUE(media.ok);
     const std::vector<PacketInfo> video = media.packetsOf(media.videoStream());
@@ -125,12 +125,13 @@ protected:
         return std::make_unique<HostProcess>(args);
     }
 
-    // vdz-record on a disk where every write to a recording takes writeMs.
-    static std::unique_ptr<HostProcess> record_on_slow_disk(std::vector<std::string> args, int writeMs)
+    // vdz-record on a slow disk; slowness is "VDZ_SLOW_WRITE_MS=N" (every write to a recording
+    // takes N ms) or "VDZ_SLOW_CREATE_MS=N" (creating one does).
+    static std::unique_ptr<HostProcess> record_on_slow_disk(std::vector<std::string> args,
+                                                            const std::string& slowness)
     {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        args.insert(args.begin(), {"/usr/bin/env", std::string("LD_PRELOAD=") + VDZ_SLOW_WRITE_LIBRARY,
-                                   "VDZ_SLOW_WRITE_MS=" + std::to_string(writeMs),
+        args.insert(args.begin(), {"/usr/bin/env", std::string("LD_PRELOAD=") + VDZ_SLOW_DISK_LIBRARY, slowness,
                                    // the shim comes before the sanitizer's runtime
                                    std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : ""),
                                    VDZ_RECORD_BINARY});
@@ -235,6 +236,7 @@ TEST_F(RecorderCommand, RestartsAfterAGrowingBackOffAndRecordsAgainOnceTheCamera
     EXPECT_EQ(count_words(lines, "cam", "end"), count_words(lines, "cam", "restart") + 1);
     size_t after = 0;
     std::set<std::string> paths;
+    SCOPED_TRACE(context(*recorder));
     for (const ReportedFile& file : reported_files(lines)) {
         paths.insert(file.path);
         after += file.line > static_cast<size_t>(restart2);
@@ -259,6 +261,25 @@ TEST_F(RecorderCommand, GivesUpWhenEveryCameraHasEndedAndRestartIsOff)
     EXPECT_GE(recorder->waitForLine(recorder_line("a", "end", "after ", "; not restarted (--no-restart)"), 0ms), 0);
     EXPECT_GE(recorder->waitForLine(recorder_line("-", "gave-up"), 0ms), 0);
     EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+// The host stops just as the writer begins the next file; that file was begun at a keyframe
+// and must hold it, not be reported empty.
+TEST_F(RecorderCommand, AStopWhileTheNextFileIsCreatedLeavesThatFilePlayable)
+{
+    TestCamera camera;
+    auto recorder = record_on_slow_disk(
+        {"--id", "cam", "--input", camera.url(), "--prefix", dir.file("cam"), "--segment", "1"},
+        "VDZ_SLOW_CREATE_MS=1500");
+    ASSERT_TRUE(wait_for_files(*recorder, {"cam"}, 1, 20s)) << context(*recorder);
+    std::this_thread::sleep_for(500ms);  // well inside the creation of the second file
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
+    const std::vector<ReportedFile> files = reported_files(recorder->lines());
+    ASSERT_EQ(files.size(), 2u) << context(*recorder);
+    for (const ReportedFile& file : files) {
+        expect_playable(file);
+    }
 }
 
 // The demo's command line: a timed run that ends by listing its files.
@@ -310,7 +331,7 @@ TEST_P(RecorderCommandSlowStop, OnASlowDisk)
     TestCamera camera;
     std::vector<std::string> args{"--id", "cam", "--input", camera.url(), "--prefix", dir.file("cam"), "--segment", "60"};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    auto recorder = record_on_slow_disk(args, 1200);
+    auto recorder = record_on_slow_disk(args, "VDZ_SLOW_WRITE_MS=1200");
     ASSERT_GE(recorder->waitForLine(recorder_line("cam", "start"), 5s), 0) << context(*recorder);
     std::this_thread::sleep_for(2500ms);  // connected, probed, writing its first file
     recorder->signal(SIGINT);
