@@ -175,12 +175,14 @@ int HostProcess::wait(std::chrono::milliseconds timeout)
         if (done == pid) {
             reaped = true;
             exitCode = exit_code(status);
+            signalNumber = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             reaped = true;
+            signalNumber = SIGKILL;
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

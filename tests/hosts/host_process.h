@@ -36,6 +36,8 @@ public:
                    std::chrono::milliseconds timeout);
     // Exit code, or -1 if it did not exit in time (it is killed then); 128 + n for signal n.
     int wait(std::chrono::milliseconds timeout);
+    // After wait: the signal that ended the program, or 0 when it exited.
+    int endingSignal() const { return signalNumber; }
 
     std::vector<OutputLine> lines() const;
     std::string stdoutText() const;
@@ -46,6 +48,7 @@ private:
 
     pid_t pid = -1;
     int exitCode = -1;
+    int signalNumber = 0;
     bool reaped = false;
     std::thread reader;
     mutable std::mutex mutex;
