@@ -13,6 +13,7 @@
 #include "media/packet_info.h"
 #include "media/stall_watch.h"
 #include "recorder/first_packet_hold.h"
+#include "recorder/picture_assembly.h"
 
 namespace {
 
@@ -149,6 +150,12 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
     try {
         handOff.follow(input->videoIndex);
         FirstVideoPacketHold hold(*input);
+        struct {
+            FirstVideoPacketHold& hold;
+            WriterHandOff& handOff;
+            void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), handOff); }
+        } held{hold, handOff};
+        PictureAssembly pictures(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
@@ -158,10 +165,10 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
-            if (!packet_carries_picture(*input, *packet)) {
-                continue;
-            }
-            hold.take(std::move(packet), handOff);
+            pictures.take(std::move(packet), held);
+        }
+        if (!stopFlag) {
+            pictures.flush(held);  // the last picture read, when the stream ended
         }
         hold.flush(handOff);
     } catch (...) {

@@ -12,10 +12,6 @@
 
 namespace {
 
-// How long the look-ahead waits for the packet that decides a cut before it takes the
-// stream for stalled.
-constexpr std::chrono::milliseconds kLookAheadWindow{1100};
-
 // Files in a row that could not be written whole before the recording gives up. A failed
 // file is removed, so on a full disk the next one finds room for its header again and would
 // fail the same way, one after another.
@@ -30,7 +26,10 @@ void SegmentWriter::Run(InputWrapper* input)
     while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
-        if (ending.why == FileEnd::Stall && !AwaitKeyframe(ending.next, input->videoIndex)) {
+        // So after a timestamp jump, unless the packet at the jump is that keyframe.
+        const bool needsKeyframe =
+            ending.why == FileEnd::Stall || (ending.why == FileEnd::TimestampJump && !ending.next);
+        if (needsKeyframe && !AwaitKeyframe(ending.next, input->videoIndex)) {
             return;
         }
         const SegmentName name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
@@ -49,8 +48,19 @@ void SegmentWriter::Run(InputWrapper* input)
         }
         ending = WriteFile(output.get(), std::move(ending.next), input->videoIndex);
         handOff.decidingCut(false);
+        if (ending.why == FileEnd::TimestampJump) {
+            media_message("Timestamps jump in %s: the file ends there\n", name.path.c_str());
+        }
+        const bool holdsFrames = output->started != 0;
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
+        if (!holdsFrames) {
+            // No keyframe came (a stop before it, or none with timestamps): nothing to play.
+            if (name.reserved) {
+                ::unlink(name.path.c_str());
+            }
+            continue;
+        }
         if (whole) {
             failedInARow = 0;
             if (settings.reportFn) {
@@ -75,19 +85,22 @@ void SegmentWriter::Run(InputWrapper* input)
 SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first,
                                                int32_t videoIndex)
 {
-    FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds));
+    FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds), VideoTimeline(*output->input));
     Ending ending;
     // The keyframe this file begins with was read before any stop: it is written even when a
     // stop came while the file was being opened, or the file would be reported empty.
     if (first) {
+        cut.begins(*first);
         ending.why = cut.written(write_frame(output, first->packet));
     }
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
-        const QueueTake next = Take(packet, cut.deciding());
+        const QueueTake next = Take(packet, cut);
         ending.why = cut.before(next, stopFlag);
         if (ending.why != FileEnd::None) {
-            if (ending.why == FileEnd::KeyframePastLimit) {
+            const bool opensNext = ending.why == FileEnd::KeyframePastLimit ||
+                                   (ending.why == FileEnd::TimestampJump && packet_is_video_keyframe(*packet, videoIndex));
+            if (opensNext) {
                 ending.next = std::move(packet);
             }
             return ending;
@@ -102,14 +115,14 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 }
 
 // The next element of the queue. Once the file is past the segment length the wait is
-// bounded by the look-ahead window; an empty window is a stall.
-QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding)
+// bounded by the cut rule's look-ahead window; an empty window is a stall.
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut)
 {
-    if (!deciding) {
+    if (!cut.deciding()) {
         packet = queue.wait_and_pop();
         return QueueTake::of(packet.get());
     }
-    const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cut.lookAheadMs());
     if (queue.try_pop(packet) || queue.wait_and_pop_until(deadline, packet)) {
         return QueueTake::of(packet.get());
     }

@@ -39,7 +39,7 @@ private:
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut);
     bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
 
     const Settings& settings;
