@@ -780,6 +780,10 @@ std::vector<StreamKind> streamKinds()
     o.resizeHeight = 360;
     o.resizeAfterSeconds = 1;
     kinds.push_back({"SizeChanges", withMarker(o), 2.2, "tcp", checkResize});
+    o.bframes = 2;
+    o.slices = 4;
+    o.sdpParameterSets = Options::SdpParameterSets::Omit;
+    kinds.push_back({"SizeChangesSlicedBFramesInBandOnly", withMarker(o), 2.2, "tcp", checkResize});
     o = {};
     o.fps = 1;
     o.gop = 2;

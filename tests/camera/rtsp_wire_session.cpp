@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -225,15 +224,15 @@ bool RtspWireSession::readRtp(RtpPacket& packet, int timeoutMs)
                 const bool take = channel == 0 && length >= header + extension;
                 if (take) {
                     size_t end = length;
-                    if ((rtp[0] & 0x20) && end > header + extension) {
+                    if ((rtp[0] & 0x20) && end > header + extension &&
+                        rtp[end - 1] <= end - header - extension) {
                         end -= rtp[end - 1];
                     }
                     packet.marker = (rtp[1] & 0x80) != 0;
                     packet.sequence = static_cast<uint16_t>((rtp[2] << 8) | rtp[3]);
                     packet.timestamp = (uint32_t{rtp[4]} << 24) | (uint32_t{rtp[5]} << 16) |
                                        (uint32_t{rtp[6]} << 8) | rtp[7];
-                    packet.payload.assign(rtp + header + extension,
-                                          rtp + std::max(end, header + extension));
+                    packet.payload.assign(rtp + header + extension, rtp + end);
                 }
                 buffer_.erase(0, 4 + length);
                 if (take) {
