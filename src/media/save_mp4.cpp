@@ -14,6 +14,54 @@ namespace {
 constexpr int64_t kProbeSizeBytes = 1024000;
 constexpr int64_t kMaxAnalyzeDuration = 3 * AV_TIME_BASE;
 
+// How a server refuses RTP over the RTSP connection at SETUP: 461 Unsupported Transport, or
+// another 4xx status for the transport.
+bool refuses_tcp(int error)
+{
+    return error == AVERROR(EPROTONOSUPPORT) || error == AVERROR_HTTP_BAD_REQUEST || error == AVERROR_HTTP_OTHER_4XX;
+}
+
+bool asks_for_tcp(const InputWrapper* input)
+{
+    const AVDictionaryEntry* transport = av_dict_get(input->options, "rtsp_transport", nullptr, 0);
+    return transport && std::strcmp(transport->value, "tcp") == 0 && std::strncmp(input->url, "rtsp://", 7) == 0;
+}
+
+int open_with(InputWrapper* input, const AVIOInterruptCB* interrupt, AVDictionary** options)
+{
+    // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
+    // it if opening fails.
+    if (interrupt && !input->fmtCtx) {
+        input->fmtCtx = avformat_alloc_context();
+        if (input->fmtCtx) {
+            input->fmtCtx->interrupt_callback = *interrupt;
+        }
+    }
+    return avformat_open_input(&input->fmtCtx, input->url, nullptr, options);
+}
+
+// RTP over UDP, for a server that will not send it over TCP: a LAN camera's packets come in
+// order or nearly so, so a short reordering wait does, and a large socket buffer keeps a
+// keyframe's burst.
+int open_over_udp(InputWrapper* input, const AVIOInterruptCB* interrupt)
+{
+    AVDictionary* udp = nullptr;
+    if (av_dict_copy(&udp, input->options, 0) < 0 || av_dict_set(&udp, "rtsp_transport", "udp", 0) < 0 ||
+        av_dict_set(&udp, "max_delay", "500000", 0) < 0 || av_dict_set(&udp, "reorder_queue_size", "500", 0) < 0 ||
+        av_dict_set(&udp, "buffer_size", "4194304", 0) < 0) {
+        av_dict_free(&udp);
+        return AVERROR(ENOMEM);
+    }
+    const int ret = open_with(input, interrupt, &udp);
+    if (ret < 0) {
+        av_dict_free(&udp);
+        return ret;
+    }
+    av_dict_free(&input->options);
+    input->options = udp;
+    return ret;
+}
+
 }  // namespace
 
 void init_input(InputWrapper* input, const char* url)
@@ -47,16 +95,12 @@ int32_t open_and_probe(InputWrapper* input)
 
 int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
 {
-    // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
-    // it if opening fails.
-    if (interrupt && input->url[0] != '\0' && !input->fmtCtx) {
-        input->fmtCtx = avformat_alloc_context();
-        if (input->fmtCtx) {
-            input->fmtCtx->interrupt_callback = *interrupt;
-        }
+    int opened = input->url[0] == '\0' ? AVERROR(EINVAL) : open_with(input, interrupt, &input->options);
+    if (refuses_tcp(opened) && asks_for_tcp(input)) {
+        media_message("RTSP over TCP refused, trying UDP\n");
+        opened = open_over_udp(input, interrupt);
     }
-    if (input->url[0] == '\0' ||
-        avformat_open_input(&input->fmtCtx, input->url, nullptr, &input->options) < 0) {
+    if (opened < 0) {
         media_message("Could not open input file.\n");
         return -1;
     }
