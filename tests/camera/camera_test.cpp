@@ -911,14 +911,28 @@ INSTANTIATE_TEST_SUITE_P(RealCameras, StreamKinds, testing::ValuesIn(streamKinds
 
 TEST(TestCamera, ReportsWhyItDidNotStart)
 {
-    TestCameraOptions options;
-    options.fps = 0;
-    try {
-        TestCamera camera(options);
-        FAIL() << "camera started with fps 0";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::strstr(error.what(), "--fps"), nullptr) << error.what();
-        EXPECT_NE(std::strstr(error.what(), "exited with code 2"), nullptr) << error.what();
+    struct Case {
+        const char* option;
+        std::function<void(TestCameraOptions&)> set;
+    };
+    const Case cases[] = {
+        {"--fps", [](TestCameraOptions& o) { o.fps = 0; }},
+        {"--bframes", [](TestCameraOptions& o) { o.bframes = 5; }},
+        {"--slices", [](TestCameraOptions& o) { o.slices = 16; }},  // 240 lines hold 15
+        {"--resize-width", [](TestCameraOptions& o) { o.resizeWidth = 641, o.resizeHeight = 480; }},
+        {"--refuse-tcp", [](TestCameraOptions& o) { o.refuseTcpStatus = 403; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        TestCameraOptions options;
+        c.set(options);
+        try {
+            TestCamera camera(options);
+            ADD_FAILURE() << "camera started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::strstr(error.what(), c.option), nullptr) << error.what();
+            EXPECT_NE(std::strstr(error.what(), "exited with code 2"), nullptr) << error.what();
+        }
     }
 }
 

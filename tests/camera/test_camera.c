@@ -483,7 +483,8 @@ static int check_options(const Options *opt)
     if (opt->bframes < 0 || opt->bframes > 4) {
         return bad_argument("--bframes must be 0..4");
     }
-    if (opt->slices < 0 || opt->slices > 16 || opt->slices * 16 > opt->height) {
+    if (opt->slices < 0 || opt->slices > 16 || opt->slices * 16 > opt->height ||
+        (opt->resize_height && opt->slices * 16 > opt->resize_height)) {
         return bad_argument("--slices must be 0..16 and at most one per 16 picture lines");
     }
     if (opt->wrap_after < 0 || opt->wrap_after > 40000) {
@@ -532,7 +533,7 @@ int main(int argc, char **argv)
         {"password", 0, 0, G_OPTION_ARG_STRING, &opt.password, "Password for --user", "P"},
         {"codec", 0, 0, G_OPTION_ARG_STRING, &codec, "h264 or h265 (h264)", "C"},
         {"bframes", 0, 0, G_OPTION_ARG_INT, &opt.bframes,
-         "B-frames between references, 0..4 (0; H.264 then is main profile)", "N"},
+         "B-frames between references, 0..4 (0); H.264 with B-frames is main profile", "N"},
         {"slices", 0, 0, G_OPTION_ARG_INT, &opt.slices, "Slices per picture (1)", "N"},
         {"sdp-parameter-sets", 0, 0, G_OPTION_ARG_STRING, &sdp_parameter_sets,
          "keep, omit or garbage: what the SDP says about SPS/PPS; they are in-band anyway",
