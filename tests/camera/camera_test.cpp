@@ -619,7 +619,8 @@ std::vector<int64_t> ptsSteps(const StreamCapture& capture)
 {
     std::vector<int64_t> steps;
     for (size_t i = 1; i < capture.packets.size(); i++) {
-        if (capture.packets[i - 1].pts != AV_NOPTS_VALUE && capture.packets[i].pts != AV_NOPTS_VALUE) {
+        if (capture.packets[i - 1].pts != AV_NOPTS_VALUE &&
+            capture.packets[i].pts != AV_NOPTS_VALUE) {
             steps.push_back(capture.packets[i].pts - capture.packets[i - 1].pts);
         }
     }
@@ -858,10 +859,9 @@ TEST_P(StreamKinds, ShowTheShapeTheyPromise)
     for (size_t i = 0; i < capture.packets.size(); i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
         const std::vector<int>& types = capture.packets[i].nalTypes;
-        const auto firstSlice =
-            std::find_if(types.begin(), types.end(), [&](int t) { return isSlice(t, h265); });
-        EXPECT_EQ(std::count_if(types.begin(), types.end(), [&](int t) { return isSlice(t, h265); }),
-                  std::max(options.slices, 1));
+        const auto slice = [&](int type) { return isSlice(type, h265); };
+        const auto firstSlice = std::find_if(types.begin(), types.end(), slice);
+        EXPECT_EQ(std::count_if(types.begin(), types.end(), slice), std::max(options.slices, 1));
         if (capture.packets[i].key) {
             for (int type : needed) {
                 EXPECT_NE(std::find(types.begin(), firstSlice, type), firstSlice)

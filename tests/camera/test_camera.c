@@ -32,7 +32,11 @@
 
 /* What the SDP says about the parameter sets; the stream always carries them in-band
  * before every keyframe. */
-typedef enum { SDP_PARAMETER_SETS_KEEP, SDP_PARAMETER_SETS_OMIT, SDP_PARAMETER_SETS_GARBAGE } SdpParameterSets;
+typedef enum {
+    SDP_PARAMETER_SETS_KEEP,
+    SDP_PARAMETER_SETS_OMIT,
+    SDP_PARAMETER_SETS_GARBAGE
+} SdpParameterSets;
 
 /* Base64 of bytes that are no parameter set: the NAL header has the forbidden bit set. */
 #define GARBAGE_PARAMETER_SET_A "3q2+7w=="
@@ -492,7 +496,8 @@ static int check_options(const Options *opt)
     }
     if (opt->jump_after <= 0 || opt->jump_back < 0 || opt->jump_forward < 0 ||
         opt->jump_back > 40000 || opt->jump_forward > 40000) {
-        return bad_argument("--jump-after must be positive, --jump-back and --jump-forward 0..40000");
+        return bad_argument(
+            "--jump-after must be positive, --jump-back and --jump-forward 0..40000");
     }
     if (opt->resize_width || opt->resize_height) {
         if (opt->resize_width < VDZ_MARKER_WIDTH || opt->resize_width > 4096 ||
