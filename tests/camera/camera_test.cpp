@@ -768,6 +768,8 @@ std::vector<StreamKind> streamKinds()
     o = {};
     o.sdpParameterSets = Options::SdpParameterSets::Garbage;
     kinds.push_back({"GarbageParameterSetsInSdp", withMarker(o), 2.0, "tcp", nullptr});
+    o.codec = Options::Codec::H265;
+    kinds.push_back({"GarbageParameterSetsInSdpH265", withMarker(o), 2.0, "tcp", nullptr});
     o = {};
     o.wrapAfterSeconds = 1.5;
     kinds.push_back({"TimestampsWrap", withMarker(o), 2.5, "tcp", checkTimestampsWrap});
