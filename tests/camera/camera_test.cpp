@@ -619,7 +619,8 @@ std::vector<int64_t> ptsSteps(const StreamCapture& capture)
 {
     std::vector<int64_t> steps;
     for (size_t i = 1; i < capture.packets.size(); i++) {
-        if (capture.packets[i - 1].pts != AV_NOPTS_VALUE && capture.packets[i].pts != AV_NOPTS_VALUE) {
+        if (capture.packets[i - 1].pts != AV_NOPTS_VALUE &&
+            capture.packets[i].pts != AV_NOPTS_VALUE) {
             steps.push_back(capture.packets[i].pts - capture.packets[i - 1].pts);
         }
     }
@@ -767,6 +768,8 @@ std::vector<StreamKind> streamKinds()
     o = {};
     o.sdpParameterSets = Options::SdpParameterSets::Garbage;
     kinds.push_back({"GarbageParameterSetsInSdp", withMarker(o), 2.0, "tcp", nullptr});
+    o.codec = Options::Codec::H265;
+    kinds.push_back({"GarbageParameterSetsInSdpH265", withMarker(o), 2.0, "tcp", nullptr});
     o = {};
     o.wrapAfterSeconds = 1.5;
     kinds.push_back({"TimestampsWrap", withMarker(o), 2.5, "tcp", checkTimestampsWrap});
@@ -858,10 +861,9 @@ TEST_P(StreamKinds, ShowTheShapeTheyPromise)
     for (size_t i = 0; i < capture.packets.size(); i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
         const std::vector<int>& types = capture.packets[i].nalTypes;
-        const auto firstSlice =
-            std::find_if(types.begin(), types.end(), [&](int t) { return isSlice(t, h265); });
-        EXPECT_EQ(std::count_if(types.begin(), types.end(), [&](int t) { return isSlice(t, h265); }),
-                  std::max(options.slices, 1));
+        const auto slice = [&](int type) { return isSlice(type, h265); };
+        const auto firstSlice = std::find_if(types.begin(), types.end(), slice);
+        EXPECT_EQ(std::count_if(types.begin(), types.end(), slice), std::max(options.slices, 1));
         if (capture.packets[i].key) {
             for (int type : needed) {
                 EXPECT_NE(std::find(types.begin(), firstSlice, type), firstSlice)
@@ -911,14 +913,28 @@ INSTANTIATE_TEST_SUITE_P(RealCameras, StreamKinds, testing::ValuesIn(streamKinds
 
 TEST(TestCamera, ReportsWhyItDidNotStart)
 {
-    TestCameraOptions options;
-    options.fps = 0;
-    try {
-        TestCamera camera(options);
-        FAIL() << "camera started with fps 0";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::strstr(error.what(), "--fps"), nullptr) << error.what();
-        EXPECT_NE(std::strstr(error.what(), "exited with code 2"), nullptr) << error.what();
+    struct Case {
+        const char* option;
+        std::function<void(TestCameraOptions&)> set;
+    };
+    const Case cases[] = {
+        {"--fps", [](TestCameraOptions& o) { o.fps = 0; }},
+        {"--bframes", [](TestCameraOptions& o) { o.bframes = 5; }},
+        {"--slices", [](TestCameraOptions& o) { o.slices = 16; }},  // 240 lines hold 15
+        {"--resize-width", [](TestCameraOptions& o) { o.resizeWidth = 641, o.resizeHeight = 480; }},
+        {"--refuse-tcp", [](TestCameraOptions& o) { o.refuseTcpStatus = 403; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        TestCameraOptions options;
+        c.set(options);
+        try {
+            TestCamera camera(options);
+            ADD_FAILURE() << "camera started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::strstr(error.what(), c.option), nullptr) << error.what();
+            EXPECT_NE(std::strstr(error.what(), "exited with code 2"), nullptr) << error.what();
+        }
     }
 }
 

@@ -32,7 +32,11 @@
 
 /* What the SDP says about the parameter sets; the stream always carries them in-band
  * before every keyframe. */
-typedef enum { SDP_PARAMETER_SETS_KEEP, SDP_PARAMETER_SETS_OMIT, SDP_PARAMETER_SETS_GARBAGE } SdpParameterSets;
+typedef enum {
+    SDP_PARAMETER_SETS_KEEP,
+    SDP_PARAMETER_SETS_OMIT,
+    SDP_PARAMETER_SETS_GARBAGE
+} SdpParameterSets;
 
 /* Base64 of bytes that are no parameter set: the NAL header has the forbidden bit set. */
 #define GARBAGE_PARAMETER_SET_A "3q2+7w=="
@@ -483,7 +487,8 @@ static int check_options(const Options *opt)
     if (opt->bframes < 0 || opt->bframes > 4) {
         return bad_argument("--bframes must be 0..4");
     }
-    if (opt->slices < 0 || opt->slices > 16 || opt->slices * 16 > opt->height) {
+    if (opt->slices < 0 || opt->slices > 16 || opt->slices * 16 > opt->height ||
+        (opt->resize_height && opt->slices * 16 > opt->resize_height)) {
         return bad_argument("--slices must be 0..16 and at most one per 16 picture lines");
     }
     if (opt->wrap_after < 0 || opt->wrap_after > 40000) {
@@ -491,7 +496,8 @@ static int check_options(const Options *opt)
     }
     if (opt->jump_after <= 0 || opt->jump_back < 0 || opt->jump_forward < 0 ||
         opt->jump_back > 40000 || opt->jump_forward > 40000) {
-        return bad_argument("--jump-after must be positive, --jump-back and --jump-forward 0..40000");
+        return bad_argument(
+            "--jump-after must be positive, --jump-back and --jump-forward 0..40000");
     }
     if (opt->resize_width || opt->resize_height) {
         if (opt->resize_width < VDZ_MARKER_WIDTH || opt->resize_width > 4096 ||
@@ -532,7 +538,7 @@ int main(int argc, char **argv)
         {"password", 0, 0, G_OPTION_ARG_STRING, &opt.password, "Password for --user", "P"},
         {"codec", 0, 0, G_OPTION_ARG_STRING, &codec, "h264 or h265 (h264)", "C"},
         {"bframes", 0, 0, G_OPTION_ARG_INT, &opt.bframes,
-         "B-frames between references, 0..4 (0; H.264 then is main profile)", "N"},
+         "B-frames between references, 0..4 (0); H.264 with B-frames is main profile", "N"},
         {"slices", 0, 0, G_OPTION_ARG_INT, &opt.slices, "Slices per picture (1)", "N"},
         {"sdp-parameter-sets", 0, 0, G_OPTION_ARG_STRING, &sdp_parameter_sets,
          "keep, omit or garbage: what the SDP says about SPS/PPS; they are in-band anyway",

@@ -15,6 +15,8 @@ struct TestCameraOptions {
     int paths = 1;
     int width = 320;
     int height = 240;
+    // 3840x2160 at 20000 kbit/s: the camera encodes live on one thread, which takes about
+    // half a core at 10 fps and a whole one at 25, so 4K tests run at 10 fps.
     int bitrateKbps = 500;
     bool audio = false;   // second stream: AAC
     bool shared = false;  // one pipeline per path for all clients (late clients join mid-GOP)
