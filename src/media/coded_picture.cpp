@@ -87,14 +87,26 @@ int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, c
     const AVPacket* b = more.packet;
     const AVCodecID codec = start_code_codec(input, a);
     const bool prefixOnly = codec != AV_CODEC_ID_NONE && !holds_slice(codec, a);
+    // A later slice comes without what a sender repeated in front of it (parameter sets):
+    // inside a picture they would stand between its slices.
+    const uint8_t* from = b->data;
+    if (!prefixOnly && codec != AV_CODEC_ID_NONE) {
+        for (const NalUnit& nal : nal_units(b->data, static_cast<size_t>(b->size))) {
+            if (nal_is_slice(codec, nal)) {
+                from = nal.data - 3;  // its start code (the units came from one)
+                break;
+            }
+        }
+    }
+    const int length = static_cast<int>(b->data + b->size - from);
     const int oldSize = a->size;
-    if (b->size <= 0) {
+    if (length <= 0) {
         return 0;
     }
-    if (av_grow_packet(a, b->size) < 0) {
+    if (av_grow_packet(a, length) < 0) {
         return -1;
     }
-    std::memcpy(a->data + oldSize, b->data, static_cast<size_t>(b->size));
+    std::memcpy(a->data + oldSize, from, static_cast<size_t>(length));
     if (prefixOnly) {
         // What came before the picture takes the picture's timing and keyframe flag.
         a->pts = b->pts;
