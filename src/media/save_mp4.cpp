@@ -3,6 +3,7 @@
 #include "vodevidedazod.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "media/ffmpeg_compat.h"
@@ -42,13 +43,19 @@ int open_with(InputWrapper* input, const AVIOInterruptCB* interrupt, AVDictionar
 
 // RTP over UDP, for a server that will not send it over TCP: a LAN camera's packets come in
 // order or nearly so, so a short reordering wait does, and a large socket buffer keeps a
-// keyframe's burst.
+// keyframe's burst. Over UDP libavformat counts its time-out afresh on every read, and the
+// frame its parser hands over after one restarts the wait: a caller's interrupt, which counts
+// from the last packet, is given the time-out to decide alone.
 int open_over_udp(InputWrapper* input, const AVIOInterruptCB* interrupt)
 {
     AVDictionary* udp = nullptr;
+    const AVDictionaryEntry* timeout = av_dict_get(input->options, VDZ_RTSP_SOCKET_TIMEOUT_OPTION, nullptr, 0);
+    const long long timeoutUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
     if (av_dict_copy(&udp, input->options, 0) < 0 || av_dict_set(&udp, "rtsp_transport", "udp", 0) < 0 ||
         av_dict_set(&udp, "max_delay", "500000", 0) < 0 || av_dict_set(&udp, "reorder_queue_size", "500", 0) < 0 ||
-        av_dict_set(&udp, "buffer_size", "4194304", 0) < 0) {
+        av_dict_set(&udp, "buffer_size", "4194304", 0) < 0 ||
+        (interrupt && timeoutUs > 0 &&
+         av_dict_set_int(&udp, VDZ_RTSP_SOCKET_TIMEOUT_OPTION, 2 * timeoutUs, 0) < 0)) {
         av_dict_free(&udp);
         return AVERROR(ENOMEM);
     }
