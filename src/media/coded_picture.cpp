@@ -30,14 +30,22 @@ AVCodecID start_code_codec(const InputWrapper& input, const AVPacket* p)
     return is_annex_b(p->data, p->data ? static_cast<size_t>(p->size) : 0) ? codec : AV_CODEC_ID_NONE;
 }
 
-bool holds_slice(AVCodecID codec, const AVPacket* p)
+// The packet's first slice, if it holds one; data is null otherwise.
+NalUnit first_slice(AVCodecID codec, const AVPacket* p)
 {
-    for (const NalUnit& nal : nal_units(p->data, static_cast<size_t>(p->size))) {
+    NalReader units(p->data, static_cast<size_t>(p->size));
+    NalUnit nal{};
+    while (units.next(nal)) {
         if (nal_is_slice(codec, nal)) {
-            return true;
+            return nal;
         }
     }
-    return false;
+    return {nullptr, 0};
+}
+
+bool holds_slice(AVCodecID codec, const AVPacket* p)
+{
+    return first_slice(codec, p).data != nullptr;
 }
 
 }  // namespace
@@ -62,18 +70,16 @@ bool packet_continues_picture(const InputWrapper& input, const AVPacketWrapper& 
     }
     // Some senders repeat the parameter sets before every slice of a keyframe: what decides
     // is the first slice, and a delimiter before it always opens a new picture.
-    for (const NalUnit& nal : nal_units(b->data, static_cast<size_t>(b->size))) {
+    NalReader units(b->data, static_cast<size_t>(b->size));
+    NalUnit nal{};
+    bool slice = false;
+    while (!slice && units.next(nal)) {
         if (nal_is_delimiter(codec, nal)) {
             return false;
         }
-        if (nal_is_slice(codec, nal)) {
-            if (nal_starts_picture(codec, nal)) {
-                return false;
-            }
-            break;
-        }
+        slice = nal_is_slice(codec, nal);
     }
-    if (!holds_slice(codec, b)) {
+    if (!slice || nal_starts_picture(codec, nal)) {
         return false;
     }
     // A later slice of the same picture. The first packet of a connection may have lost its
@@ -91,11 +97,9 @@ int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, c
     // inside a picture they would stand between its slices.
     const uint8_t* from = b->data;
     if (!prefixOnly && codec != AV_CODEC_ID_NONE) {
-        for (const NalUnit& nal : nal_units(b->data, static_cast<size_t>(b->size))) {
-            if (nal_is_slice(codec, nal)) {
-                from = nal.data - 3;  // its start code (the units came from one)
-                break;
-            }
+        const NalUnit slice = first_slice(codec, b);
+        if (slice.data) {
+            from = slice.data - 3;  // its start code
         }
     }
     const int length = static_cast<int>(b->data + b->size - from);

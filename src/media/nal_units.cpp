@@ -36,25 +36,27 @@ bool is_annex_b(const uint8_t* data, size_t size)
            (data[2] == 1 || (size >= 4 && data[2] == 0 && data[3] == 1));
 }
 
-std::vector<NalUnit> nal_units(const uint8_t* data, size_t size)
+NalReader::NalReader(const uint8_t* data, size_t size)
+    : data(data), size(size), start(is_annex_b(data, size) ? after_start_code(data, size, 0) : size)
 {
-    std::vector<NalUnit> units;
-    if (!is_annex_b(data, size)) {
-        return units;
-    }
-    size_t start = after_start_code(data, size, 0);
+}
+
+bool NalReader::next(NalUnit& unit)
+{
     while (start < size) {
         const size_t next = after_start_code(data, size, start);
         size_t end = next < size ? next - 3 : size;
         while (end > start && data[end - 1] == 0) {
             --end;  // a four-byte start code's leading zero, or trailing padding
         }
-        if (end > start) {
-            units.push_back({data + start, end - start});
-        }
+        const size_t begin = start;
         start = next;
+        if (end > begin) {
+            unit = {data + begin, end - begin};
+            return true;
+        }
     }
-    return units;
+    return false;
 }
 
 bool nal_is_slice(AVCodecID codec, const NalUnit& nal)

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,8 +19,17 @@ struct NalUnit {
 // True when the data begins with a 00 00 01 or 00 00 00 01 start code.
 bool is_annex_b(const uint8_t* data, size_t size);
 
-// The units in order; empty unless the data is in start-code form.
-std::vector<NalUnit> nal_units(const uint8_t* data, size_t size);
+// The units in order, one per call of next(); none unless the data is in start-code form.
+class NalReader {
+public:
+    NalReader(const uint8_t* data, size_t size);
+    bool next(NalUnit& unit);
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t start;  // just past the start code of the next unit
+};
 
 bool nal_is_slice(AVCodecID codec, const NalUnit& nal);
 // A slice that starts its picture (first macroblock / first segment of the picture).

@@ -13,7 +13,9 @@ std::vector<uint8_t> in_band_parameter_sets(AVCodecID codec, const uint8_t* data
     static const uint8_t kStartCode[] = {0, 0, 0, 1};
     std::vector<uint8_t> out;
     unsigned seen = 0;  // bit per parameter-set type
-    for (const NalUnit& nal : nal_units(data, size)) {
+    NalReader units(data, size);
+    NalUnit nal{};
+    while (units.next(nal)) {
         if (!nal_is_parameter_set(codec, nal)) {
             continue;
         }
