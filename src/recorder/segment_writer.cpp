@@ -54,7 +54,7 @@ void SegmentWriter::Run(InputWrapper* input)
         const bool holdsFrames = output->started != 0;
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
-        if (!holdsFrames) {
+        if (whole && !holdsFrames) {
             // No keyframe came (a stop before it, or none with timestamps): nothing to play.
             if (name.reserved) {
                 ::unlink(name.path.c_str());
