@@ -1,5 +1,6 @@
 #include "media/media_message.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,4 +13,11 @@ void media_message(const char* format, ...)
     std::fflush(stdout);
     funlockfile(stdout);
     va_end(args);
+}
+
+void media_message_if_out_of_descriptors(int error)
+{
+    if (error == -EMFILE || error == -ENFILE) {
+        media_message("Too many open files\n");
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/ffmpeg_compat.h"
+#include "media/input_open.h"
 #include "media/media_message.h"
 #include "media/packet_info.h"
 
@@ -40,13 +41,19 @@ int32_t set_avdic(AVDictionary** dict, const char* key, const char* value)
     return av_dict_set(dict, key, value, 0);
 }
 
-int32_t open_and_probe(InputWrapper* input)
+int open_input_context(InputWrapper* input, const char* address, vdz_input_format* format)
 {
-    if (input->url[0] == '\0' ||
-        avformat_open_input(&input->fmtCtx, input->url, nullptr, &input->options) < 0) {
-        media_message("Could not open input file.\n");
-        return -1;
-    }
+    return avformat_open_input(&input->fmtCtx, address, format, &input->options);
+}
+
+void print_input_open_failure(int error)
+{
+    media_message_if_out_of_descriptors(error);
+    media_message("Could not open input file.\n");
+}
+
+int32_t probe_input(InputWrapper* input)
+{
     input->fmtCtx->probesize = kProbeSizeBytes;
     input->fmtCtx->max_analyze_duration = kMaxAnalyzeDuration;
 
@@ -62,6 +69,22 @@ int32_t open_and_probe(InputWrapper* input)
         }
     }
     return 0;
+}
+
+// Any address FFmpeg can open, its format guessed: the general wrapper for hosts that drive
+// FFmpeg themselves. Recordings open their cameras through open_camera_and_probe.
+int32_t open_and_probe(InputWrapper* input)
+{
+    if (input->url[0] == '\0') {
+        print_input_open_failure(0);
+        return -1;
+    }
+    const int opened = open_input_context(input, input->url, nullptr);
+    if (opened < 0) {
+        print_input_open_failure(opened);
+        return -1;
+    }
+    return probe_input(input);
 }
 
 int32_t read_input(InputWrapper* input, AVPacket* packet)

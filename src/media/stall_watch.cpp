@@ -32,6 +32,7 @@ void StallWatch::attach(InputWrapper& input, const std::atomic<bool>& stopFlag)
     if (!input.fmtCtx) {
         return;  // open_and_probe allocates one; FFmpeg's own time-out still applies
     }
+    context = input.fmtCtx;
     input.fmtCtx->interrupt_callback.callback = &StallWatch::interrupt;
     input.fmtCtx->interrupt_callback.opaque = this;
     since = now_us();
@@ -48,10 +49,19 @@ void StallWatch::closing()
     closed = true;
 }
 
+void StallWatch::limitRedirects(int max)
+{
+    redirects = RedirectFollower(max);
+    watchingRedirects = context != nullptr;
+}
+
 int StallWatch::interrupt(void* opaque)
 {
     StallWatch* watch = static_cast<StallWatch*>(opaque);
     if (watch->stalled || (!watch->closed && *watch->stop)) {
+        return 1;
+    }
+    if (watch->watchingRedirects && !watch->redirects.follow(watch->context->url)) {
         return 1;
     }
     if (watch->limitUs <= 0) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "media/input_address.h"
 #include "vodevidedazod.h"
 
 class StallWatch {
@@ -24,6 +25,11 @@ public:
     // Reading is over: from now on a stop no longer cuts FFmpeg short, so closing the input
     // can still say goodbye to the camera.
     void closing();
+    // For a camera, after attach: the RTSP demuxer follows redirects inside the open, with no
+    // limit and to any address; the watch sees the context's address change at each one and
+    // cuts the open short past `max` redirects or at one to an address that is not RTSP.
+    void limitRedirects(int max);
+    RedirectFollower::Refusal redirectRefusal() const { return redirects.refusal(); }
 
 private:
     static int interrupt(void* watch);
@@ -35,6 +41,10 @@ private:
     std::atomic<bool> stalled{false};
     const std::atomic<bool>* stop = nullptr;
     std::atomic<bool> closed{false};
+    // Only the reader thread, which opens the input, asks about redirects.
+    const AVFormatContext* context = nullptr;
+    bool watchingRedirects = false;
+    RedirectFollower redirects{0};
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/camera_input.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
@@ -161,7 +162,10 @@ int SaveMP4::Start()
             set_avdic(&input->options, option.first.c_str(), option.second.c_str());
         }
         watch.attach(*input, stopFlag);
-        if (open_and_probe(input.get()) >= 0) {
+        // Every input option is an RTSP option: a recorder given them records an RTSP camera
+        // and opens nothing else. The tests' recorders of local files are given none.
+        const bool camera = !inputOptions.empty();
+        if ((camera ? open_camera_and_probe(input.get(), watch) : open_and_probe(input.get())) >= 0) {
             release_probing_memory();
             std::thread writer = outFileThread(input);
             ReadPackets(input.get(), watch);
