@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "library.h"
+#include "recorder/SaveMP4.h"
 #include "recording_checks.h"
 #include "redirecting_listener.h"
 #include "silent_listener.h"
@@ -261,5 +262,31 @@ TEST_P(Reach, OneEndFilesOnlyUnderThePrefixNoConnectionNothingElsePrinted)
 
 INSTANTIATE_TEST_SUITE_P(AddressesAndPrefixes, Reach, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ReachCase>& info) { return info.param.name; });
+
+ReportLog directLog;
+void direct_report(std::string id, std::string status, std::string detail)
+{
+    directLog.add(id.c_str(), status.c_str(), detail.c_str());
+}
+
+// The protocol whitelist still lets RTSP carry RTP over UDP, the transport a recorder falls
+// back on when a camera refuses TCP.
+TEST(CameraTransport, RtpOverUdpIsWithinTheProtocolsACameraMayUse)
+{
+    TestCamera camera;
+    TempDir dir;
+    SaveMP4 recorder("udp", camera.url(), dir.file("udp"), 1,
+                     {{"rtsp_transport", "udp"}, {"allowed_media_types", "video"}},
+                     {{"movflags", "faststart"}}, direct_report);
+    std::thread reader([&recorder] { recorder.Start(); });
+    const bool filed = directLog.waitFor("udp", "file", 1, 30s);
+    recorder.Stop();
+    reader.join();
+    ASSERT_TRUE(filed) << "no file over UDP";
+    const std::vector<std::string> files = reported_files(directLog, "udp");
+    const RecordingCheck check = check_recording(files, false);
+    EXPECT_TRUE(check.problems.empty()) << check.text();
+    EXPECT_GT(check.frames, 25);
+}
 
 }  // namespace
