@@ -15,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "descriptors_used_up.h"
 #include "media_file.h"
 #include "temp_dir.h"
 #include "test_camera.h"
@@ -406,6 +407,22 @@ TEST(OutputWrapper, EveryPathIsAnMp4FileAtThatVeryPath)
         EXPECT_EQ(read_media_file(name).packetsOf(0).size(), 10u) << name;
     }
     EXPECT_EQ(dir.filesBelow(), (std::vector<std::string>{"file:sub/x", "out.nomuxer", "pipe:x", "tcp:/127.0.0.1:1/x"}));
+}
+
+TEST(OutputWrapper, NoDescriptorLeftForTheFileIsSaidBeforeTheUsualMessage)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    testing::internal::CaptureStdout();
+    {
+        const DescriptorsUsedUp full;
+        EXPECT_EQ(open_output(&output.out), -1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Too many open files\nCould not open output URL '" + path + "'\n");
+    EXPECT_EQ(output.out.fmtCtx, nullptr);
 }
 
 TEST(OutputWrapper, OptionsTheMuxerDoesNotUseStayUntilClose)
