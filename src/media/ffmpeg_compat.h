@@ -33,10 +33,8 @@ extern "C" {
 
 // Input formats are const from libavformat 59 on (av_find_input_format, avformat_open_input).
 #if LIBAVFORMAT_VERSION_MAJOR < 59
-#define VDZ_INPUT_FORMAT_IS_CONST 0
 typedef AVInputFormat vdz_input_format;
 #else
-#define VDZ_INPUT_FORMAT_IS_CONST 1
 typedef const AVInputFormat vdz_input_format;
 #endif
 

@@ -42,8 +42,9 @@ std::string camera_address_for_demuxer(const char* url)
 const char* camera_protocols()
 {
     // "rtsp" and "rtsps" name no protocol FFmpeg opens today; they are listed so that a release
-    // which opens the RTSP connection as a protocol of its own still finds it allowed.
-    return "rtsp,rtsps,tcp,tls,udp,rtp";
+    // which opens the RTSP connection as a protocol of its own still finds it allowed. TLS goes
+    // through "httpproxy" when the host's environment names an HTTP proxy; no address can.
+    return "rtsp,rtsps,tcp,tls,udp,rtp,httpproxy";
 }
 
 bool RedirectFollower::follow(const char* url)

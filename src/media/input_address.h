@@ -16,8 +16,8 @@ bool is_camera_address(const char* url);
 // from rtsp case-sensitively); the rest is copied as given.
 std::string camera_address_for_demuxer(const char* url);
 
-// The protocols RTSP reaches its camera through: TCP, TLS for rtsps, and RTP over UDP when the
-// transport is UDP.
+// The protocols RTSP reaches its camera through: TCP, TLS for rtsps (through the host's HTTP
+// proxy, if its environment names one), and RTP over UDP when the transport is UDP.
 const char* camera_protocols();
 
 // Follows the address of an input as the RTSP demuxer replaces it at each redirect it takes,
