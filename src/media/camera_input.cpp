@@ -9,6 +9,10 @@
 
 int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch)
 {
+    if (input->url[0] == '\0') {
+        print_input_open_failure(0);  // none given, or too long to keep (init_input said so)
+        return -1;
+    }
     // The address may hold a password: it is not printed.
     if (!is_camera_address(input->url)) {
         media_message("Input address is not an RTSP address\n");

@@ -93,6 +93,8 @@ const ReachCase kCases[] = {
     {"TlsIsNotRtsps", [](const Peers& p) { return p.silentAt("tls"); }, rec, false, kNotRtsp, no_folders},
     {"RtspsIsAnRtspAddress", [](const Peers&) { return "rtsps://127.0.0.1:" + std::to_string(closed_port()) + "/c"; },
      rec, false, "Could not open input file.", no_folders},
+    {"RtspAddressTooLongToKeep", [](const Peers& p) { return p.loop.url() + "?" + std::string(5000, 'x'); }, rec,
+     false, "Input address too long", no_folders},
     {"SchemeInCapitals",
      [](const Peers& p) { return "RTSP" + p.camera->url().substr(4); }, rec, true, nullptr, no_folders},
     {"RedirectLoop", [](const Peers& p) { return p.loop.url(); }, rec, false, "Input redirected more than 5 times",
@@ -121,6 +123,7 @@ bool is_library_line(const std::string& line)
     static const char* const kLines[] = {
         kNotRtsp,
         "Could not open input file.",
+        "Input address too long",
         "Input redirected more than 5 times",
         "Input redirected to an address that is not an RTSP address",
         "Could not create output context",
