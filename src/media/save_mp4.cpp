@@ -3,10 +3,10 @@
 #include "vodevidedazod.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "media/ffmpeg_compat.h"
+#include "media/input_open.h"
 #include "media/media_message.h"
 #include "media/save_mp4_input.h"
 
@@ -14,60 +14,6 @@ namespace {
 
 constexpr int64_t kProbeSizeBytes = 1024000;
 constexpr int64_t kMaxAnalyzeDuration = 3 * AV_TIME_BASE;
-
-// How a server refuses RTP over the RTSP connection at SETUP: 461 Unsupported Transport, or
-// another 4xx status for the transport.
-bool refuses_tcp(int error)
-{
-    return error == AVERROR(EPROTONOSUPPORT) || error == AVERROR_HTTP_BAD_REQUEST || error == AVERROR_HTTP_OTHER_4XX;
-}
-
-bool asks_for_tcp(const InputWrapper* input)
-{
-    const AVDictionaryEntry* transport = av_dict_get(input->options, "rtsp_transport", nullptr, 0);
-    return transport && std::strcmp(transport->value, "tcp") == 0 && std::strncmp(input->url, "rtsp://", 7) == 0;
-}
-
-int open_with(InputWrapper* input, const AVIOInterruptCB* interrupt, AVDictionary** options)
-{
-    // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
-    // it if opening fails.
-    if (interrupt && !input->fmtCtx) {
-        input->fmtCtx = avformat_alloc_context();
-        if (input->fmtCtx) {
-            input->fmtCtx->interrupt_callback = *interrupt;
-        }
-    }
-    return avformat_open_input(&input->fmtCtx, input->url, nullptr, options);
-}
-
-// RTP over UDP, for a server that will not send it over TCP: a LAN camera's packets come in
-// order or nearly so, so a short reordering wait does, and a large socket buffer keeps a
-// keyframe's burst. Over UDP libavformat counts its time-out afresh on every read, and the
-// frame its parser hands over after one restarts the wait: a caller's interrupt, which counts
-// from the last packet, is given the time-out to decide alone.
-int open_over_udp(InputWrapper* input, const AVIOInterruptCB* interrupt)
-{
-    AVDictionary* udp = nullptr;
-    const AVDictionaryEntry* timeout = av_dict_get(input->options, VDZ_RTSP_SOCKET_TIMEOUT_OPTION, nullptr, 0);
-    const long long timeoutUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
-    if (av_dict_copy(&udp, input->options, 0) < 0 || av_dict_set(&udp, "rtsp_transport", "udp", 0) < 0 ||
-        av_dict_set(&udp, "max_delay", "500000", 0) < 0 || av_dict_set(&udp, "reorder_queue_size", "500", 0) < 0 ||
-        av_dict_set(&udp, "buffer_size", "4194304", 0) < 0 ||
-        (interrupt && timeoutUs > 0 &&
-         av_dict_set_int(&udp, VDZ_RTSP_SOCKET_TIMEOUT_OPTION, 2 * timeoutUs, 0) < 0)) {
-        av_dict_free(&udp);
-        return AVERROR(ENOMEM);
-    }
-    const int ret = open_with(input, interrupt, &udp);
-    if (ret < 0) {
-        av_dict_free(&udp);
-        return ret;
-    }
-    av_dict_free(&input->options);
-    input->options = udp;
-    return ret;
-}
 
 }  // namespace
 
@@ -95,22 +41,29 @@ int32_t set_avdic(AVDictionary** dict, const char* key, const char* value)
     return av_dict_set(dict, key, value, 0);
 }
 
-int32_t open_and_probe(InputWrapper* input)
+int open_input_context(InputWrapper* input, const char* address, vdz_input_format* format,
+                       const AVIOInterruptCB* interrupt)
 {
-    return open_and_probe_interruptible(input, nullptr);
+    // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
+    // it if opening fails.
+    if (interrupt && !input->fmtCtx) {
+        input->fmtCtx = avformat_alloc_context();
+        if (!input->fmtCtx) {
+            return AVERROR(ENOMEM);
+        }
+        input->fmtCtx->interrupt_callback = *interrupt;
+    }
+    return avformat_open_input(&input->fmtCtx, address, format, &input->options);
 }
 
-int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
+void print_input_open_failure(int error)
 {
-    int opened = input->url[0] == '\0' ? AVERROR(EINVAL) : open_with(input, interrupt, &input->options);
-    if (refuses_tcp(opened) && asks_for_tcp(input)) {
-        media_message("RTSP over TCP refused, trying UDP\n");
-        opened = open_over_udp(input, interrupt);
-    }
-    if (opened < 0) {
-        media_message("Could not open input file.\n");
-        return -1;
-    }
+    media_message_if_out_of_descriptors(error);
+    media_message("Could not open input file.\n");
+}
+
+int32_t probe_input(InputWrapper* input)
+{
     input->fmtCtx->probesize = kProbeSizeBytes;
     input->fmtCtx->max_analyze_duration = kMaxAnalyzeDuration;
 
@@ -126,6 +79,27 @@ int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB*
         }
     }
     return 0;
+}
+
+// Any address FFmpeg can open, its format guessed: the general wrapper for hosts that drive
+// FFmpeg themselves. Recordings open their cameras through open_camera_and_probe.
+int32_t open_and_probe(InputWrapper* input)
+{
+    return open_and_probe_interruptible(input, nullptr);
+}
+
+int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
+{
+    if (input->url[0] == '\0') {
+        print_input_open_failure(0);
+        return -1;
+    }
+    const int opened = open_input_context(input, input->url, nullptr, interrupt);
+    if (opened < 0) {
+        print_input_open_failure(opened);
+        return -1;
+    }
+    return probe_input(input);
 }
 
 int32_t read_input(InputWrapper* input, AVPacket* packet)
