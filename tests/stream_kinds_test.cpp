@@ -3,7 +3,8 @@
 // player would. Each file opens, begins with its keyframe shown at 0, has increasing dts,
 // decodes without an error, and the frame numbers the camera drew run on without a loss or
 // a repeat inside and between files (where the timestamps jump, a file ends and the frames
-// up to the next keyframe may be missing).
+// up to the next keyframe may be missing; where the stop ends a stream with B-frames, those
+// shown just before its last frame).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -79,11 +80,17 @@ TEST_P(RecordedStreams, RecordIntoFilesThatPlayWholeFromTheFirstKeyframe)
         EXPECT_EQ(decoded.frames, static_cast<int>(video.size()));
         EXPECT_EQ(decoded.errors, 0);
         EXPECT_TRUE(decoded.firstIsKey);
+        // A stop ends the last file in decode order: of a stream with B-frames, the frames
+        // shown just before the last reference frame written may not have been read yet.
+        const size_t stopTail = &f == &files.back() ? static_cast<size_t>(kind.camera.bframes) : 0;
         for (size_t i = 0; i < decoded.markers.size(); ++i) {
             const int64_t m = decoded.markers[i];
             ASSERT_GE(m, 0) << "unreadable frame number, frame " << i;
             if (first < 0) {
                 first = m;
+            } else if (i + stopTail >= decoded.markers.size()) {
+                EXPECT_GT(m, previous) << "frame " << i;
+                EXPECT_LE(m, previous + 1 + kind.camera.bframes) << "frame " << i;
             } else if (i > 0 || !kind.jumps) {
                 EXPECT_EQ(m, previous + 1) << "frame " << i;
             } else {
@@ -141,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                        o.resizeWidth = 160;
                        o.resizeHeight = 120;
                        o.resizeAfterSeconds = 2;
+                   }),
+                   1, 3.0},
+        StreamKind{"ResolutionChangeWithSlicesBFramesAndInBandParameterSets",
+                   camera([](TestCameraOptions& o) {
+                       o.resizeWidth = 160;
+                       o.resizeHeight = 120;
+                       o.resizeAfterSeconds = 2;
+                       o.slices = 4;
+                       o.bframes = 2;
+                       o.sdpParameterSets = Sdp::Omit;
                    }),
                    1, 3.0},
         StreamKind{"AudioBesideVideo", camera([](TestCameraOptions& o) { o.audio = true; }), 2, 3.0},
