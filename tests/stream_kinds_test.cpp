@@ -15,6 +15,8 @@
 
 #include "library.h"
 #include "media_file.h"
+#include "recorder/SaveMP4.h"
+#include "report_log.h"
 #include "temp_dir.h"
 #include "test_camera.h"
 
@@ -177,5 +179,64 @@ INSTANTIATE_TEST_SUITE_P(
         StreamKind{"UdpOnly461", camera([](TestCameraOptions& o) { o.refuseTcpStatus = 461; }), 2, 3.0},
         StreamKind{"UdpOnly400", camera([](TestCameraOptions& o) { o.refuseTcpStatus = 400; }), 2, 3.0}),
     [](const testing::TestParamInfo<StreamKind>& info) { return info.param.name; });
+
+// A camera over UDP whose packets do not all arrive: the receiving socket is made too small
+// for a keyframe's burst, so the kernel drops datagrams. The files still open, start at a
+// keyframe shown at 0, keep increasing dts and decode, and the muxer refuses nothing.
+ReportLog lossyLog;
+void lossy_report(std::string id, std::string status, std::string detail)
+{
+    lossyLog.add(id.c_str(), status.c_str(), detail.c_str());
+}
+
+TEST(LossyUdp, StillWritesFilesThatOpenAndDecode)
+{
+    TestCameraOptions options;
+    options.marker = true;
+    options.width = 640;
+    options.height = 480;
+    options.bitrateKbps = 4000;
+    options.refuseTcpStatus = 461;
+    TestCamera cam(options);
+    TempDir dir;
+    const OptionSet input{{"rtsp_transport", "udp"}, {"buffer_size", "4096"}, {"allowed_media_types", "video"},
+                          {"max_delay", "100000"}};
+    SaveMP4 recorder("lossy", cam.url(), dir.file("lossy"), 1, input, {{"movflags", "faststart"}}, lossy_report);
+    testing::internal::CaptureStdout();
+    std::thread stopper([&] {
+        lossyLog.waitFor("lossy", "file", 3, 30s);
+        recorder.Stop();
+    });
+    recorder.Start();
+    stopper.join();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("refused"), std::string::npos) << printed;
+
+    const std::vector<std::string> files = lossyLog.files("lossy");
+    ASSERT_GE(files.size(), 3u);
+    int errors = 0;
+    int gaps = 0;
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        const MediaFile file = read_media_file(f);
+        ASSERT_TRUE(file.ok);
+        const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video.front().key);
+        EXPECT_EQ(video.front().pts, 0);
+        for (size_t i = 1; i < video.size(); ++i) {
+            EXPECT_GT(video[i].dts, video[i - 1].dts) << "packet " << i;
+        }
+        const DecodedVideo decoded = decode_video_frames(f);
+        ASSERT_TRUE(decoded.ok);
+        EXPECT_GT(decoded.frames, 0);
+        errors += decoded.errors;
+        for (size_t i = 1; i < decoded.markers.size(); ++i) {
+            gaps += decoded.markers[i] != decoded.markers[i - 1] + 1 ? 1 : 0;
+        }
+    }
+    std::printf("lossy UDP: %zu files, %d decode errors, %d frame-number breaks\n", files.size(), errors, gaps);
+    EXPECT_GT(errors + gaps, 0) << "no packet was lost: the test shows nothing";
+}
 
 }  // namespace
