@@ -44,11 +44,7 @@ int open_over_udp(InputWrapper* input, const std::string& address, vdz_input_for
         return AVERROR(ENOMEM);
     }
     input->options = udp;
-    int opened = open_input_context(input, address.c_str(), rtsp, &interrupt);
-    if (refuses_tcp(opened) && asks_for_tcp(input)) {
-        media_message("RTSP over TCP refused, trying UDP\n");
-        opened = open_over_udp(input, address, rtsp, interrupt);
-    }
+    const int opened = open_input_context(input, address.c_str(), rtsp, &interrupt);
     if (opened < 0) {
         input->options = tcp;  // what the host set stays for close_input
         av_dict_free(&udp);
