@@ -12,8 +12,8 @@
 #include "media/packet_info.h"
 #include "vodevidedazod.h"
 
-// The first video packets are held, with whatever follows them, until a video packet with a dts shows where they
-// belong. A stream that never gives one is passed on as it is after a while.
+// Holds the first video packets, with whatever follows them, until a video packet with a dts
+// shows where they belong. A stream that never gives one is passed on as it is after a while.
 class FirstVideoPacketHold {
 public:
     explicit FirstVideoPacketHold(const InputWrapper& input) : input(input), done(input.videoIndex < 0) {}
