@@ -6,6 +6,7 @@
 #   scripts/test.sh --clean ...  start each leg from an empty build folder
 #
 # Legs: default (Debian's FFmpeg), ffmpeg4 (FFmpeg 4.3 built from Debian's bullseye source),
+#       ffmpeg7 (FFmpeg 7.1 from Debian's trixie source),
 #       asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
 # Each leg builds in build/<leg>. Extra arguments for ctest go after "--".
 # A leg fails when any of its steps fails (FFmpeg build, configure, build, tests) or when
@@ -21,13 +22,13 @@ while [ $# -gt 0 ]; do
   case $1 in
     --clean) clean=1 ;;
     --) shift; ctest_args=("$@"); break ;;
-    default|ffmpeg4|asan|tsan) legs+=("$1") ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    default|ffmpeg4|ffmpeg7|asan|tsan) legs+=("$1") ;;
+    -h|--help) sed -n '/^set -euo/q;2,$p' "$0"; exit 0 ;;
     *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#legs[@]} -gt 0 ] || legs=(default ffmpeg4 asan tsan)
+[ ${#legs[@]} -gt 0 ] || legs=(default ffmpeg4 ffmpeg7 asan tsan)
 
 scripts/setup.sh
 
@@ -41,11 +42,15 @@ run_leg() {
   local leg=$1 dir=$root/build/$leg
   local cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   case $leg in
-    ffmpeg4)
-      local prefix
-      prefix=$(scripts/build-ffmpeg4.sh | tail -n1)
+    ffmpeg4|ffmpeg7)
+      local release major prefix
+      case $leg in
+        ffmpeg4) release=bullseye major=58 ;;
+        ffmpeg7) release=trixie major=61 ;;
+      esac
+      prefix=$(scripts/build-ffmpeg.sh "$release" | tail -n1)
       [ -n "$prefix" ]
-      cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix" -DVDZ_EXPECT_AVFORMAT_MAJOR=58) ;;
+      cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix" -DVDZ_EXPECT_AVFORMAT_MAJOR=$major) ;;
     asan) cmake_args+=(-DVDZ_SANITIZE=address,undefined) ;;
     tsan) cmake_args+=(-DVDZ_SANITIZE=thread) ;;
   esac
