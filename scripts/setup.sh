@@ -16,7 +16,9 @@ packages=(
 )
 # Oldest version of a package that will do, where an older one is installed but falls short.
 declare -A minimum=(
-  [debian-archive-keyring]=2023.3+deb12u2  # the first of Debian 12's with trixie's keys
+  # The first of Debian 12's with trixie's own keys; trixie is signed with 12's archive key
+  # too, but only for as long as Debian chooses to.
+  [debian-archive-keyring]=2023.3+deb12u2
 )
 
 missing=()
