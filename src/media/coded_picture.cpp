@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "media/nal_units.h"
+#include "media/coded_picture.h"
 #include "media/packet_info.h"
 
 namespace {
