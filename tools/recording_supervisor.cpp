@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "file_facts.h"
 #include "output_line.h"
+#include "prefix_directory.h"
 #include "stop_signals.h"
 #include "vodevidedazod.h"
 
@@ -81,13 +81,9 @@ void RecordingSupervisor::start(Camera& camera)
 {
     const CameraSettings& settings = camera.settings;
     // Again at every start: the directory may have been removed while the command ran.
-    const std::filesystem::path dir = std::filesystem::path(settings.prefix).parent_path();
-    std::error_code error;
-    if (!dir.empty()) {
-        std::filesystem::create_directories(dir, error);
-    }
-    if (error) {
-        print_line(settings.id, "warning", "cannot create " + dir.string() + ": " + error.message());
+    const std::string dirError = make_prefix_directory(settings.prefix);
+    if (!dirError.empty()) {
+        print_line(settings.id, "warning", dirError);
     }
     std::string text = settings.input + " into " + settings.prefix + "_<time>.mp4, " +
                        std::to_string(settings.segmentSeconds) + "-s files";

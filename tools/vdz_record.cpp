@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "ffmpeg_log.h"
+#include "prefix_directory.h"
 #include "recording_supervisor.h"
 #include "run_summary.h"
 #include "stop_signals.h"
@@ -19,7 +20,12 @@ namespace {
 
 int fail(int code, const std::string& message)
 {
-    std::fprintf(stderr, "vdz-record: %s\n", mask_url_passwords(message).c_str());
+    // A config file may have several errors, one a line: each gets the prefix.
+    std::string line;
+    std::istringstream lines(mask_url_passwords(message));
+    while (std::getline(lines, line)) {
+        std::fprintf(stderr, "vdz-record: %s\n", line.c_str());
+    }
     return code;
 }
 
@@ -28,10 +34,9 @@ int fail(int code, const std::string& message)
 std::string make_directories(const std::vector<CameraSettings>& cameras)
 {
     for (const CameraSettings& camera : cameras) {
-        const std::filesystem::path dir = std::filesystem::path(camera.prefix).parent_path();
-        std::error_code error;
-        if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error) {
-            return "cannot create " + dir.string() + " for " + camera.id + ": " + error.message();
+        const std::string error = make_prefix_directory(camera.prefix);
+        if (!error.empty()) {
+            return error + " (for " + camera.id + ")";
         }
     }
     return {};
