@@ -1,7 +1,11 @@
 #include "recording_supervisor.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 #include "file_facts.h"
 #include "output_line.h"
@@ -21,14 +25,19 @@ std::string plural(size_t n, const char* word)
 
 }  // namespace
 
-RecordingSupervisor::RecordingSupervisor(const CommandLine& options, RunSummary& summary)
-    : options(options), summary(summary)
+RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary)
+    : options(options), reread(std::move(reread)), summary(summary)
 {
     for (const CameraSettings& settings : options.cameras) {
-        byId[settings.id] = cameras.size();
-        cameras.emplace_back();
-        cameras.back().settings = settings;
+        add(settings);
     }
+}
+
+void RecordingSupervisor::add(const CameraSettings& settings)
+{
+    Camera& camera = cameras[settings.id];
+    camera.settings = settings;
+    order.push_back(settings.id);
 }
 
 ExitCode RecordingSupervisor::run()
@@ -37,11 +46,11 @@ ExitCode RecordingSupervisor::run()
         durationDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(options.durationSeconds));
     }
-    for (Camera& camera : cameras) {
-        start(camera);
+    for (const std::string& id : order) {
+        start(cameras.at(id));
     }
     for (;;) {
-        if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) == 0) {
+        if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) + count(Camera::kStopping) == 0) {
             print_line("-", "gave-up", "every recording has ended and --no-restart is given");
             return kExitGaveUp;
         }
@@ -67,7 +76,8 @@ ExitCode RecordingSupervisor::run()
                            " s: " + ids_in(Camera::kStopping));
             return kExitNotWaited;
         }
-        for (Camera& camera : cameras) {
+        for (auto& entry : cameras) {
+            Camera& camera = entry.second;
             if (camera.state == Camera::kWaiting && now >= camera.restartAt) {
                 ++camera.restarts;
                 summary.add_restart(camera.settings.id);
@@ -99,7 +109,11 @@ void RecordingSupervisor::start(Camera& camera)
 void RecordingSupervisor::handle(const Event& event)
 {
     if (event.kind == Event::kSignal) {
-        if (!stopping) {
+        if (event.signal == SIGHUP) {
+            if (!stopping) {
+                reload();
+            }
+        } else if (!stopping) {
             stop_all(signal_name(event.signal));
         } else {
             print_line("-", "exit",
@@ -109,16 +123,19 @@ void RecordingSupervisor::handle(const Event& event)
         }
         return;
     }
-    const auto found = byId.find(event.id);
-    if (found == byId.end()) {
+    const auto found = cameras.find(event.id);
+    if (found == cameras.end()) {
         print_line(event.id.empty() ? "-" : event.id, event.status.c_str(), event.detail);
         return;
     }
-    Camera& camera = cameras[found->second];
+    Camera& camera = found->second;
     if (event.status == "file") {
         on_file(camera.settings.id, event.detail);
     } else if (event.status == "end") {
-        on_end(camera);
+        if (!on_end(camera)) {
+            order.erase(std::find(order.begin(), order.end(), event.id));
+            cameras.erase(found);
+        }
     } else {
         print_line(camera.settings.id, event.status.c_str(), event.detail);
     }
@@ -131,20 +148,33 @@ void RecordingSupervisor::on_file(const std::string& id, const std::string& path
     summary.add_file(id, path, facts);
 }
 
-void RecordingSupervisor::on_end(Camera& camera)
+bool RecordingSupervisor::on_end(Camera& camera)
 {
     const Clock::time_point now = Clock::now();
     const std::string ran = "after " + seconds_text(now - camera.startedAt);
     switch (camera.state) {
     case Camera::kStopping:
         camera.state = Camera::kDone;
+        if (!stopping && camera.afterEnd == Camera::kRemove) {
+            print_line(camera.settings.id, "end", ran + "; removed from the config");
+            return false;
+        }
+        if (!stopping && camera.afterEnd == Camera::kReplace) {
+            print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
+            camera.settings = camera.next;
+            camera.afterEnd = Camera::kNothing;
+            camera.backoff = RestartBackoff();
+            camera.restarts = 0;
+            start(camera);
+            return true;
+        }
         print_line(camera.settings.id, "end", ran + "; stopped");
-        return;
+        return true;
     case Camera::kRunning:
         if (!options.restart) {
             camera.state = Camera::kDone;
             print_line(camera.settings.id, "end", ran + "; not restarted (--no-restart)");
-            return;
+            return true;
         }
         {
             const std::chrono::seconds delay = camera.backoff.next(now - camera.startedAt);
@@ -152,20 +182,22 @@ void RecordingSupervisor::on_end(Camera& camera)
             camera.restartAt = now + delay;
             print_line(camera.settings.id, "end", ran + "; restart in " + std::to_string(delay.count()) + " s");
         }
-        return;
+        return true;
     case Camera::kWaiting:
     case Camera::kDone:
         // The command starts an id again only after its "end": this one is not ours.
         print_line(camera.settings.id, "end", "unexpected (recording not running)");
-        return;
+        return true;
     }
+    return true;
 }
 
 void RecordingSupervisor::stop_all(const std::string& why)
 {
     stopping = true;
     stopDeadline = Clock::now() + std::chrono::seconds(options.stopTimeoutSeconds);
-    for (Camera& camera : cameras) {
+    for (auto& entry : cameras) {
+        Camera& camera = entry.second;
         if (camera.state == Camera::kRunning) {
             camera.state = Camera::kStopping;
             stop_save_mp4(camera.settings.id.c_str());
@@ -178,12 +210,95 @@ void RecordingSupervisor::stop_all(const std::string& why)
                                                 : ": waiting for " + plural(running, "recording") + " to end"));
 }
 
+void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
+{
+    camera.afterEnd = then;
+    if (camera.state == Camera::kRunning) {
+        camera.state = Camera::kStopping;
+        stop_save_mp4(camera.settings.id.c_str());
+    }
+}
+
+void RecordingSupervisor::reload()
+{
+    std::vector<CameraSettings> fresh;
+    const std::string error = reread(fresh);
+    if (!error.empty()) {
+        std::istringstream lines(error);
+        for (std::string line; std::getline(lines, line);) {
+            print_line("-", "reload", "refused: " + line);
+        }
+        print_line("-", "reload", "refused: the cameras go on as they were");
+        return;
+    }
+    std::vector<std::string> added, removed, changed;
+    size_t unchanged = 0;
+    std::set<std::string> kept;
+    for (const CameraSettings& settings : fresh) {
+        kept.insert(settings.id);
+        const auto found = cameras.find(settings.id);
+        if (found == cameras.end()) {
+            added.push_back(settings.id);
+            continue;
+        }
+        Camera& camera = found->second;
+        // What the camera will record once pending reloads are done.
+        const CameraSettings& current = camera.afterEnd == Camera::kReplace ? camera.next : camera.settings;
+        if (camera.afterEnd != Camera::kRemove && current == settings) {
+            ++unchanged;
+            continue;
+        }
+        changed.push_back(settings.id);
+        if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
+            camera.next = settings;
+            stop_for_reload(camera, Camera::kReplace);
+        } else {
+            camera.settings = settings;
+            camera.afterEnd = Camera::kNothing;
+            camera.restarts = 0;
+            camera.backoff = RestartBackoff();
+            start(camera);
+        }
+    }
+    for (auto it = cameras.begin(); it != cameras.end();) {
+        Camera& camera = it->second;
+        if (kept.count(it->first) || camera.afterEnd == Camera::kRemove) {
+            ++it;
+            continue;
+        }
+        removed.push_back(it->first);
+        if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
+            stop_for_reload(camera, Camera::kRemove);
+            ++it;
+        } else {
+            order.erase(std::find(order.begin(), order.end(), it->first));
+            it = cameras.erase(it);
+        }
+    }
+    const auto list = [](const char* what, const std::vector<std::string>& ids) {
+        std::string text = std::to_string(ids.size()) + " " + what;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            text += (i == 0 ? " (" : ", ") + ids[i] + (i + 1 == ids.size() ? ")" : "");
+        }
+        return text;
+    };
+    print_line("-", "reload",
+               list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
+                   std::to_string(unchanged) + " unchanged");
+    for (const CameraSettings& settings : fresh) {
+        if (std::find(added.begin(), added.end(), settings.id) != added.end()) {
+            add(settings);
+            start(cameras.at(settings.id));
+        }
+    }
+}
+
 RecordingSupervisor::Clock::time_point RecordingSupervisor::next_deadline() const
 {
     Clock::time_point next = std::min({Clock::now() + kLongestWait, durationDeadline, stopDeadline});
-    for (const Camera& camera : cameras) {
-        if (camera.state == Camera::kWaiting) {
-            next = std::min(next, camera.restartAt);
+    for (const auto& entry : cameras) {
+        if (entry.second.state == Camera::kWaiting) {
+            next = std::min(next, entry.second.restartAt);
         }
     }
     return next;
@@ -191,16 +306,17 @@ RecordingSupervisor::Clock::time_point RecordingSupervisor::next_deadline() cons
 
 size_t RecordingSupervisor::count(Camera::State state) const
 {
-    return static_cast<size_t>(std::count_if(cameras.begin(), cameras.end(),
-                                             [state](const Camera& camera) { return camera.state == state; }));
+    return static_cast<size_t>(std::count_if(cameras.begin(), cameras.end(), [state](const auto& entry) {
+        return entry.second.state == state;
+    }));
 }
 
 std::string RecordingSupervisor::ids_in(Camera::State state) const
 {
     std::string ids;
-    for (const Camera& camera : cameras) {
-        if (camera.state == state) {
-            ids += (ids.empty() ? "" : ", ") + camera.settings.id;
+    for (const std::string& id : order) {
+        if (cameras.at(id).state == state) {
+            ids += (ids.empty() ? "" : ", ") + id;
         }
     }
     return ids;

@@ -80,7 +80,14 @@ int main(int argc, char** argv)
     }
 
     RunSummary summary(ids);
-    RecordingSupervisor supervisor(options, summary);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto reread = [&args](std::vector<CameraSettings>& cameras) {
+        CommandLine fresh;
+        const std::string error = parse_command_line(args, fresh);
+        cameras = std::move(fresh.cameras);
+        return error;
+    };
+    RecordingSupervisor supervisor(options, reread, summary);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {
