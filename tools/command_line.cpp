@@ -66,7 +66,7 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
         const std::string name = arg.substr(2);
         const bool known = is_camera_field(name) || name == "config" || name == "duration" ||
-                           name == "stop-timeout" || name == "log-level";
+                           name == "stop-timeout" || name == "log-level" || name == "min-free";
         if (!known) {
             return "unknown option " + mask_url_passwords(arg);
         }
@@ -90,6 +90,10 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
                 error = "--stop-timeout needs a whole number of seconds from 1 to 3600, got '" + value + "'";
             }
             out.stopTimeoutSeconds = static_cast<int>(seconds);
+        } else if (name == "min-free") {
+            if (!parse_free_space_floor(value, out.minFree)) {
+                error = "--min-free needs a share of the disk such as 5% or a size such as 20G, got '" + value + "'";
+            }
         } else {
             int level = 0;
             if (!ffmpeg_log_level(value, level)) {
@@ -123,6 +127,10 @@ const char* usage_text()
            "  --prefix PREFIX      path prefix of the files (default: recordings/ID); the\n"
            "                       directory is created if missing\n"
            "  --segment SECONDS    length of one file, 1 to 86400 (default: 60)\n"
+           "  --max-age DURATION   delete the camera's closed files older than this: 7d, 36h,\n"
+           "                       90m, or seconds (default: keep)\n"
+           "  --max-size SIZE      delete its oldest closed files while they take more than\n"
+           "                       this: 500G, 20G, 700M, or bytes (default: no limit)\n"
            "  Give these again for the next camera: an option the current camera already has\n"
            "  begins a new one, e.g. --id a --input URL1 --id b --input URL2.\n"
            "\n"
@@ -143,6 +151,9 @@ const char* usage_text()
            "  --stop-timeout SECONDS\n"
            "                       on stopping, how long to wait for every recording to end\n"
            "                       before exiting anyway (default: 30)\n"
+           "  --min-free SPACE     when the free space of a recording disk falls below this\n"
+           "                       (5% of the disk, or 20G), delete the oldest closed files of\n"
+           "                       the cameras on it, whichever camera made them\n"
            "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
            "                       warning, info, verbose, debug, trace (default: warning)\n"
            "  -h, --help           this text\n"

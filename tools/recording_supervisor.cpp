@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
+#include "disk_space.h"
 #include "file_facts.h"
 #include "output_line.h"
 #include "prefix_directory.h"
+#include "retention.h"
 #include "stop_signals.h"
 #include "vodevidedazod.h"
 
@@ -17,6 +20,10 @@ namespace {
 
 // Waits are bounded so that none is computed from time_point::max().
 constexpr std::chrono::seconds kLongestWait{1};
+// Ages are checked again this often besides at every closed file; the free space every
+// second, well before a disk fills up at the rate of any number of cameras.
+constexpr std::chrono::seconds kAgeCheck{60};
+constexpr std::chrono::seconds kSpaceCheck{1};
 
 std::string plural(size_t n, const char* word)
 {
@@ -47,8 +54,14 @@ ExitCode RecordingSupervisor::run()
                                               std::chrono::duration<double>(options.durationSeconds));
     }
     for (const std::string& id : order) {
+        enforce_retention(cameras.at(id));
+    }
+    enforce_free_space();
+    for (const std::string& id : order) {
         start(cameras.at(id));
     }
+    nextAgeCheck = Clock::now() + kAgeCheck;
+    nextSpaceCheck = Clock::now() + kSpaceCheck;
     for (;;) {
         if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) + count(Camera::kStopping) == 0) {
             print_line("-", "gave-up", "every recording has ended and --no-restart is given");
@@ -75,6 +88,16 @@ ExitCode RecordingSupervisor::run()
                        "not ended within --stop-timeout " + std::to_string(options.stopTimeoutSeconds) +
                            " s: " + ids_in(Camera::kStopping));
             return kExitNotWaited;
+        }
+        if (now >= nextAgeCheck) {
+            nextAgeCheck = now + kAgeCheck;
+            for (auto& entry : cameras) {
+                enforce_retention(entry.second);
+            }
+        }
+        if (now >= nextSpaceCheck) {
+            nextSpaceCheck = now + kSpaceCheck;
+            enforce_free_space();
         }
         for (auto& entry : cameras) {
             Camera& camera = entry.second;
@@ -130,7 +153,9 @@ void RecordingSupervisor::handle(const Event& event)
     }
     Camera& camera = found->second;
     if (event.status == "file") {
+        camera.lastReported = std::filesystem::path(event.detail).filename().string();
         on_file(camera.settings.id, event.detail);
+        enforce_retention(camera);
     } else if (event.status == "end") {
         if (!on_end(camera)) {
             order.erase(std::find(order.begin(), order.end(), event.id));
@@ -249,7 +274,14 @@ void RecordingSupervisor::reload()
             continue;
         }
         changed.push_back(settings.id);
-        if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
+        const bool sameRecording = camera.afterEnd != Camera::kRemove && current.input == settings.input &&
+                                   current.prefix == settings.prefix &&
+                                   current.segmentSeconds == settings.segmentSeconds;
+        if (sameRecording) {
+            // Retention and hooks only: applied without a gap in the recording.
+            (camera.afterEnd == Camera::kReplace ? camera.next : camera.settings) = settings;
+            enforce_retention(camera);
+        } else if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
             camera.next = settings;
             stop_for_reload(camera, Camera::kReplace);
         } else {
@@ -289,6 +321,94 @@ void RecordingSupervisor::reload()
         if (std::find(added.begin(), added.end(), settings.id) != added.end()) {
             add(settings);
             start(cameras.at(settings.id));
+        }
+    }
+}
+
+std::vector<RecordedFile> RecordingSupervisor::files_of(const Camera& camera, int& inProgress) const
+{
+    std::vector<std::string> others;
+    for (const auto& entry : cameras) {
+        if (&entry.second != &camera) {
+            others.push_back(entry.second.settings.prefix);
+        }
+    }
+    std::vector<RecordedFile> files = list_recorded_files(camera.settings.prefix, others);
+    // A running recording's newest file that it has not reported is the one it writes.
+    inProgress = -1;
+    const bool recording = camera.state == Camera::kRunning || camera.state == Camera::kStopping;
+    if (recording && !files.empty() &&
+        std::filesystem::path(files.back().path).filename().string() != camera.lastReported) {
+        inProgress = static_cast<int>(files.size()) - 1;
+    }
+    return files;
+}
+
+void RecordingSupervisor::remove_file(const std::string& id, const RecordedFile& file, const std::string& reason)
+{
+    std::error_code error;
+    if (std::filesystem::remove(file.path, error)) {
+        print_line(id, "deleted", file.path + " (" + reason + ")");
+    } else if (error) {
+        print_line(id, "warning", "cannot delete " + file.path + ": " + error.message());
+    }
+}
+
+void RecordingSupervisor::enforce_retention(Camera& camera)
+{
+    const Retention& retention = camera.settings.retention;
+    if (retention.maxAgeSeconds == 0 && retention.maxBytes == 0) {
+        return;
+    }
+    int inProgress = -1;
+    const std::vector<RecordedFile> files = files_of(camera, inProgress);
+    for (const Deletion& deletion : plan_retention(files, inProgress, retention, std::time(nullptr))) {
+        remove_file(camera.settings.id, deletion.file, deletion.reason);
+    }
+}
+
+void RecordingSupervisor::enforce_free_space()
+{
+    if (!options.minFree.set()) {
+        return;
+    }
+    // One look per filesystem; the cameras on it give up their oldest files together.
+    std::map<uint64_t, std::pair<DiskSpace, std::vector<std::string>>> disks;
+    for (const std::string& id : order) {
+        const std::filesystem::path dir = std::filesystem::path(cameras.at(id).settings.prefix).parent_path();
+        const DiskSpace space = disk_space(dir.empty() ? "." : dir.string());
+        if (space.ok) {
+            auto& disk = disks[space.device];
+            disk.first = space;
+            disk.second.push_back(id);
+        }
+    }
+    for (const auto& entry : disks) {
+        const uint64_t below = bytes_below_floor(entry.second.first, options.minFree);
+        if (below == 0) {
+            continue;
+        }
+        std::vector<RecordedFile> closed;
+        std::map<std::string, std::string> owner;
+        for (const std::string& id : entry.second.second) {
+            int inProgress = -1;
+            std::vector<RecordedFile> files = files_of(cameras.at(id), inProgress);
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (static_cast<int>(i) != inProgress) {
+                    owner[files[i].path] = id;
+                    closed.push_back(files[i]);
+                }
+            }
+        }
+        const std::vector<RecordedFile> plan = plan_free_space(closed, below);
+        for (const RecordedFile& file : plan) {
+            remove_file(owner[file.path], file, "free space below --min-free " + options.minFree.text());
+        }
+        const Clock::time_point now = Clock::now();
+        if (plan.empty() && now >= nextSpaceWarning) {
+            nextSpaceWarning = now + std::chrono::minutes(1);
+            print_line("-", "warning",
+                       "free space below --min-free " + options.minFree.text() + " and no closed file left to delete");
         }
     }
 }

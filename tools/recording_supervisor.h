@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "recorded_files.h"
 #include "event_queue.h"
 #include "restart_backoff.h"
 #include "run_summary.h"
@@ -41,6 +42,7 @@ private:
         // Asked to stop by a reload: removed at its end, or started again with next.
         enum AfterEnd { kNothing, kRemove, kReplace } afterEnd = kNothing;
         CameraSettings next;
+        std::string lastReported;  // file name of the last "file" report
     };
 
     void add(const CameraSettings& settings);
@@ -52,6 +54,10 @@ private:
     void stop_all(const std::string& why);
     void reload();
     void stop_for_reload(Camera& camera, Camera::AfterEnd then);
+    void enforce_retention(Camera& camera);
+    void enforce_free_space();
+    std::vector<RecordedFile> files_of(const Camera& camera, int& inProgress) const;
+    void remove_file(const std::string& id, const RecordedFile& file, const std::string& reason);
     Clock::time_point next_deadline() const;
     size_t count(Camera::State state) const;
     std::string ids_in(Camera::State state) const;
@@ -65,6 +71,9 @@ private:
     bool forced = false;
     Clock::time_point durationDeadline = Clock::time_point::max();
     Clock::time_point stopDeadline = Clock::time_point::max();
+    Clock::time_point nextAgeCheck;
+    Clock::time_point nextSpaceCheck;
+    Clock::time_point nextSpaceWarning;
 };
 
 #endif

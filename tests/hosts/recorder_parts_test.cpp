@@ -10,6 +10,7 @@
 #include "camera_yaml.h"
 #include "command_line.h"
 #include "restart_backoff.h"
+#include "retention.h"
 #include "url_mask.h"
 
 namespace {
@@ -220,6 +221,41 @@ TEST(CameraSettings, ReadsDurationsAndSizesWithTheirUnits)
         EXPECT_EQ(parse_size(c.text, bytes), c.bytes != 0) << c.text;
         EXPECT_EQ(bytes, c.bytes) << c.text;
     }
+}
+
+TEST(Retention, NeverPlansTheFileInProgressAndCountsItInTheSize)
+{
+    const std::time_t now = 1'800'000'000;
+    std::vector<RecordedFile> files;
+    for (int i = 0; i < 4; ++i) {
+        RecordedFile file;
+        file.path = "f" + std::to_string(i);
+        file.begun = now - 1000 + i;
+        file.bytes = 100;
+        file.modified = now - 10 * 86400;  // all too old
+        files.push_back(file);
+    }
+    Retention byAge;
+    byAge.maxAgeSeconds = 86400;
+    std::vector<std::string> planned;
+    for (const Deletion& d : plan_retention(files, 3, byAge, now)) {
+        planned.push_back(d.file.path + " " + d.reason);
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{"f0 older than 1d", "f1 older than 1d", "f2 older than 1d"}));
+
+    // 400 bytes on disk, 250 allowed: the oldest two go; the one being written stays.
+    for (RecordedFile& file : files) {
+        file.modified = now;
+    }
+    Retention bySize;
+    bySize.maxBytes = 250;
+    planned.clear();
+    for (const Deletion& d : plan_retention(files, 3, bySize, now)) {
+        planned.push_back(d.file.path + " " + d.reason);
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{"f0 over max-size 250", "f1 over max-size 250"}));
+    bySize.maxBytes = 50;  // even the newest closed file goes, never the one in progress
+    EXPECT_EQ(plan_retention(files, 3, bySize, now).size(), 3u);
 }
 
 std::string parse(const std::vector<std::string>& args, CommandLine& out)
