@@ -28,6 +28,7 @@ public:
     std::string add(const std::string& field, const std::string& value)
     {
         if (!open || seen.count(field)) {
+            fromCommandLine.push_back(cameras.size());
             cameras.emplace_back();
             seen.clear();
             open = true;
@@ -38,6 +39,7 @@ public:
     void close() { open = false; }
 
     std::vector<CameraSettings> cameras;
+    std::vector<size_t> fromCommandLine;  // indexes of the cameras given as options
 
 private:
     bool open = false;
@@ -55,10 +57,15 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
     }
     CameraGroups groups;
+    bool hookShell = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--no-restart") {
             out.restart = false;
+            continue;
+        }
+        if (arg == "--hook-shell") {
+            hookShell = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -66,7 +73,8 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
         const std::string name = arg.substr(2);
         const bool known = is_camera_field(name) || name == "config" || name == "duration" ||
-                           name == "stop-timeout" || name == "log-level" || name == "min-free";
+                           name == "stop-timeout" || name == "log-level" || name == "min-free" ||
+                           name == "hook-timeout" || name == "hook-jobs";
         if (!known) {
             return "unknown option " + mask_url_passwords(arg);
         }
@@ -90,6 +98,17 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
                 error = "--stop-timeout needs a whole number of seconds from 1 to 3600, got '" + value + "'";
             }
             out.stopTimeoutSeconds = static_cast<int>(seconds);
+        } else if (name == "hook-timeout" || name == "hook-jobs") {
+            double number = 0;
+            const double most = name == "hook-jobs" ? 64 : 86400;
+            if (!parse_positive(value, number) || number != std::floor(number) || number > most) {
+                error = "--" + name + " needs a whole number from 1 to " + std::to_string(static_cast<int>(most)) +
+                        ", got '" + value + "'";
+            } else if (name == "hook-jobs") {
+                out.hookJobs = static_cast<unsigned>(number);
+            } else {
+                out.hookTimeoutSeconds = static_cast<int>(number);
+            }
         } else if (name == "min-free") {
             if (!parse_free_space_floor(value, out.minFree)) {
                 error = "--min-free needs a share of the disk such as 5% or a size such as 20G, got '" + value + "'";
@@ -103,6 +122,16 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
         if (!error.empty()) {
             return error;
+        }
+    }
+    if (hookShell) {
+        for (const size_t index : groups.fromCommandLine) {
+            for (HookCommand* hook : {&groups.cameras[index].onFile, &groups.cameras[index].onEnd}) {
+                if (!hook->empty()) {
+                    hook->words = {hook->text()};
+                    hook->shell = true;
+                }
+            }
         }
     }
     out.cameras = std::move(groups.cameras);
@@ -131,6 +160,13 @@ const char* usage_text()
            "                       90m, or seconds (default: keep)\n"
            "  --max-size SIZE      delete its oldest closed files while they take more than\n"
            "                       this: 500G, 20G, 700M, or bytes (default: no limit)\n"
+           "  --on-file COMMAND    run COMMAND for every closed file, split at spaces and run\n"
+           "                       without a shell; it finds VDZ_EVENT=file, VDZ_ID, VDZ_PATH,\n"
+           "                       VDZ_START (unix time), VDZ_DURATION (s), VDZ_SIZE (bytes)\n"
+           "                       and VDZ_PLAYABLE (1 or 0) in its environment\n"
+           "  --on-end COMMAND     run COMMAND when a recording ends: VDZ_EVENT=end, VDZ_ID,\n"
+           "                       VDZ_RAN (s), VDZ_HOW (stopped, failed, removed, changed),\n"
+           "                       VDZ_RESTARTS\n"
            "  Give these again for the next camera: an option the current camera already has\n"
            "  begins a new one, e.g. --id a --input URL1 --id b --input URL2.\n"
            "\n"
@@ -151,6 +187,11 @@ const char* usage_text()
            "  --stop-timeout SECONDS\n"
            "                       on stopping, how long to wait for every recording to end\n"
            "                       before exiting anyway (default: 30)\n"
+           "  --hook-shell         run the --on-file and --on-end commands with /bin/sh -c\n"
+           "  --hook-jobs N        hooks running at once, 1 to 64 (default: 4); more wait\n"
+           "  --hook-timeout SECONDS\n"
+           "                       a hook still running after this long is killed, with\n"
+           "                       whatever it started (default: 60)\n"
            "  --min-free SPACE     when the free space of a recording disk falls below this\n"
            "                       (5% of the disk, or 20G), delete the oldest closed files of\n"
            "                       the cameras on it, whichever camera made them\n"

@@ -15,6 +15,8 @@ struct CommandLine {
     int stopTimeoutSeconds = 30;
     std::string logLevel = "warning";
     FreeSpaceFloor minFree;  // not set: no floor
+    unsigned hookJobs = 4;   // hooks running at once
+    int hookTimeoutSeconds = 60;
     bool help = false;
 };
 

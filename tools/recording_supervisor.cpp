@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -33,7 +34,10 @@ std::string plural(size_t n, const char* word)
 }  // namespace
 
 RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary)
-    : options(options), reread(std::move(reread)), summary(summary)
+    : options(options),
+      reread(std::move(reread)),
+      summary(summary),
+      hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds))
 {
     for (const CameraSettings& settings : options.cameras) {
         add(settings);
@@ -65,15 +69,18 @@ ExitCode RecordingSupervisor::run()
     for (;;) {
         if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) + count(Camera::kStopping) == 0) {
             print_line("-", "gave-up", "every recording has ended and --no-restart is given");
+            finish_hooks();
             return kExitGaveUp;
         }
         if (stopping && count(Camera::kStopping) == 0) {
+            finish_hooks();
             return kExitStopped;
         }
         Event event;
         if (events().pop_until(next_deadline(), event)) {
             handle(event);
             if (forced) {
+                hooks.kill_all();
                 return kExitNotWaited;
             }
         }
@@ -87,6 +94,7 @@ ExitCode RecordingSupervisor::run()
             print_line("-", "exit",
                        "not ended within --stop-timeout " + std::to_string(options.stopTimeoutSeconds) +
                            " s: " + ids_in(Camera::kStopping));
+            hooks.kill_all();
             return kExitNotWaited;
         }
         if (now >= nextAgeCheck) {
@@ -154,7 +162,7 @@ void RecordingSupervisor::handle(const Event& event)
     Camera& camera = found->second;
     if (event.status == "file") {
         camera.lastReported = std::filesystem::path(event.detail).filename().string();
-        on_file(camera.settings.id, event.detail);
+        on_file(camera, event.detail);
         enforce_retention(camera);
     } else if (event.status == "end") {
         if (!on_end(camera)) {
@@ -166,11 +174,56 @@ void RecordingSupervisor::handle(const Event& event)
     }
 }
 
-void RecordingSupervisor::on_file(const std::string& id, const std::string& path)
+void RecordingSupervisor::on_file(const Camera& camera, const std::string& path)
 {
+    const std::string& id = camera.settings.id;
     const FileFacts facts = read_file_facts(path);
     print_line(id, "file", path + " " + describe(facts));
     summary.add_file(id, path, facts);
+    if (camera.settings.onFile.empty()) {
+        return;
+    }
+    int64_t begun = 0;
+    unsigned counter = 0;
+    const std::string base = std::filesystem::path(camera.settings.prefix).filename().string();
+    if (!parse_recorded_name(std::filesystem::path(path).filename().string(), base, begun, counter)) {
+        begun = static_cast<int64_t>(std::time(nullptr) - static_cast<std::time_t>(facts.seconds));
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", facts.seconds);
+    hooks.submit({id, "on-file", path, camera.settings.onFile.argv(),
+                  {"VDZ_EVENT=file", "VDZ_ID=" + id, "VDZ_PATH=" + path, "VDZ_START=" + std::to_string(begun),
+                   std::string("VDZ_DURATION=") + duration, "VDZ_SIZE=" + std::to_string(facts.bytes),
+                   std::string("VDZ_PLAYABLE=") + (facts.playable ? "1" : "0")}});
+}
+
+void RecordingSupervisor::run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran)
+{
+    if (camera.settings.onEnd.empty()) {
+        return;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ran).count());
+    const std::string& id = camera.settings.id;
+    hooks.submit({id, "on-end", "", camera.settings.onEnd.argv(),
+                  {"VDZ_EVENT=end", "VDZ_ID=" + id, "VDZ_RAN=" + std::string(seconds), "VDZ_HOW=" + how,
+                   "VDZ_RESTARTS=" + std::to_string(camera.restarts)}});
+}
+
+void RecordingSupervisor::finish_hooks()
+{
+    if (hooks.pending() == 0) {
+        return;
+    }
+    const Clock::time_point deadline =
+        std::max(stopDeadline == Clock::time_point::max() ? Clock::now() : stopDeadline,
+                 Clock::now() + std::chrono::seconds(options.hookTimeoutSeconds) + std::chrono::seconds(1));
+    print_line("-", "stop", "waiting for " + plural(hooks.pending(), "hook") + " to finish");
+    if (!hooks.drain(deadline)) {
+        print_line("-", "exit", "hooks still running: killed");
+        hooks.kill_all();
+        hooks.drain(Clock::now() + std::chrono::seconds(2));
+    }
 }
 
 bool RecordingSupervisor::on_end(Camera& camera)
@@ -182,10 +235,12 @@ bool RecordingSupervisor::on_end(Camera& camera)
         camera.state = Camera::kDone;
         if (!stopping && camera.afterEnd == Camera::kRemove) {
             print_line(camera.settings.id, "end", ran + "; removed from the config");
+            run_end_hook(camera, "removed", now - camera.startedAt);
             return false;
         }
         if (!stopping && camera.afterEnd == Camera::kReplace) {
             print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
+            run_end_hook(camera, "changed", now - camera.startedAt);
             camera.settings = camera.next;
             camera.afterEnd = Camera::kNothing;
             camera.backoff = RestartBackoff();
@@ -194,11 +249,13 @@ bool RecordingSupervisor::on_end(Camera& camera)
             return true;
         }
         print_line(camera.settings.id, "end", ran + "; stopped");
+        run_end_hook(camera, "stopped", now - camera.startedAt);
         return true;
     case Camera::kRunning:
         if (!options.restart) {
             camera.state = Camera::kDone;
             print_line(camera.settings.id, "end", ran + "; not restarted (--no-restart)");
+            run_end_hook(camera, "failed", now - camera.startedAt);
             return true;
         }
         {
@@ -206,6 +263,7 @@ bool RecordingSupervisor::on_end(Camera& camera)
             camera.state = Camera::kWaiting;
             camera.restartAt = now + delay;
             print_line(camera.settings.id, "end", ran + "; restart in " + std::to_string(delay.count()) + " s");
+            run_end_hook(camera, "failed", now - camera.startedAt);
         }
         return true;
     case Camera::kWaiting:

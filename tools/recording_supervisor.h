@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "recorded_files.h"
 #include "event_queue.h"
+#include "hook_runner.h"
 #include "restart_backoff.h"
 #include "run_summary.h"
 
@@ -48,7 +49,10 @@ private:
     void add(const CameraSettings& settings);
     void start(Camera& camera);
     void handle(const Event& event);
-    void on_file(const std::string& id, const std::string& path);
+    void on_file(const Camera& camera, const std::string& path);
+    void run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran);
+    // Waits for the hooks still running before the command exits.
+    void finish_hooks();
     // Returns false when the camera is gone (removed by a reload).
     bool on_end(Camera& camera);
     void stop_all(const std::string& why);
@@ -65,6 +69,7 @@ private:
     const CommandLine& options;
     Reread reread;
     RunSummary& summary;
+    HookRunner hooks;
     std::map<std::string, Camera> cameras;
     std::vector<std::string> order;  // ids as they were added, for messages
     bool stopping = false;
