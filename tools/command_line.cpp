@@ -7,6 +7,7 @@
 
 #include "camera_config.h"
 #include "ffmpeg_log.h"
+#include "status_server.h"
 #include "url_mask.h"
 
 namespace {
@@ -74,7 +75,7 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         const std::string name = arg.substr(2);
         const bool known = is_camera_field(name) || name == "config" || name == "duration" ||
                            name == "stop-timeout" || name == "log-level" || name == "min-free" ||
-                           name == "hook-timeout" || name == "hook-jobs";
+                           name == "hook-timeout" || name == "hook-jobs" || name == "http";
         if (!known) {
             return "unknown option " + mask_url_passwords(arg);
         }
@@ -108,6 +109,10 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
                 out.hookJobs = static_cast<unsigned>(number);
             } else {
                 out.hookTimeoutSeconds = static_cast<int>(number);
+            }
+        } else if (name == "http") {
+            if (!parse_http_address(value, out.httpHost, out.httpPort)) {
+                error = "--http needs [ADDRESS:]PORT such as 8080 or 127.0.0.1:8080, got '" + value + "'";
             }
         } else if (name == "min-free") {
             if (!parse_free_space_floor(value, out.minFree)) {
@@ -195,6 +200,10 @@ const char* usage_text()
            "  --min-free SPACE     when the free space of a recording disk falls below this\n"
            "                       (5% of the disk, or 20G), delete the oldest closed files of\n"
            "                       the cameras on it, whichever camera made them\n"
+           "  --http [ADDRESS:]PORT\n"
+           "                       serve the status page (/), /api/cameras, /metrics and the\n"
+           "                       recorded files on ADDRESS (default 127.0.0.1: this machine\n"
+           "                       only; 0.0.0.0 for every network). Off by default\n"
            "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
            "                       warning, info, verbose, debug, trace (default: warning)\n"
            "  -h, --help           this text\n"

@@ -17,6 +17,8 @@ struct CommandLine {
     FreeSpaceFloor minFree;  // not set: no floor
     unsigned hookJobs = 4;   // hooks running at once
     int hookTimeoutSeconds = 60;
+    std::string httpHost;  // --http: the status page; off when httpPort < 0
+    int httpPort = -1;
     bool help = false;
 };
 

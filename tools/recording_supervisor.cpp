@@ -33,10 +33,12 @@ std::string plural(size_t n, const char* word)
 
 }  // namespace
 
-RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary)
+RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary,
+                                         StatusBoard& board)
     : options(options),
       reread(std::move(reread)),
       summary(summary),
+      board(board),
       hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds))
 {
     for (const CameraSettings& settings : options.cameras) {
@@ -49,6 +51,7 @@ void RecordingSupervisor::add(const CameraSettings& settings)
     Camera& camera = cameras[settings.id];
     camera.settings = settings;
     order.push_back(settings.id);
+    board.set_camera(settings);
 }
 
 ExitCode RecordingSupervisor::run()
@@ -112,6 +115,7 @@ ExitCode RecordingSupervisor::run()
             if (camera.state == Camera::kWaiting && now >= camera.restartAt) {
                 ++camera.restarts;
                 summary.add_restart(camera.settings.id);
+                board.add_restart(camera.settings.id);
                 start(camera);
             }
         }
@@ -134,6 +138,7 @@ void RecordingSupervisor::start(Camera& camera)
     print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
+    board.set_state(settings.id, "recording");
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 
@@ -168,6 +173,7 @@ void RecordingSupervisor::handle(const Event& event)
         if (!on_end(camera)) {
             order.erase(std::find(order.begin(), order.end(), event.id));
             cameras.erase(found);
+            board.remove_camera(event.id);
         }
     } else {
         print_line(camera.settings.id, event.status.c_str(), event.detail);
@@ -180,6 +186,7 @@ void RecordingSupervisor::on_file(const Camera& camera, const std::string& path)
     const FileFacts facts = read_file_facts(path);
     print_line(id, "file", path + " " + describe(facts));
     summary.add_file(id, path, facts);
+    board.add_file(id, path, facts);
     if (camera.settings.onFile.empty()) {
         return;
     }
@@ -233,6 +240,7 @@ bool RecordingSupervisor::on_end(Camera& camera)
     switch (camera.state) {
     case Camera::kStopping:
         camera.state = Camera::kDone;
+        board.set_state(camera.settings.id, "stopped");
         if (!stopping && camera.afterEnd == Camera::kRemove) {
             print_line(camera.settings.id, "end", ran + "; removed from the config");
             run_end_hook(camera, "removed", now - camera.startedAt);
@@ -242,6 +250,7 @@ bool RecordingSupervisor::on_end(Camera& camera)
             print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
             run_end_hook(camera, "changed", now - camera.startedAt);
             camera.settings = camera.next;
+            board.set_camera(camera.settings);
             camera.afterEnd = Camera::kNothing;
             camera.backoff = RestartBackoff();
             camera.restarts = 0;
@@ -252,6 +261,8 @@ bool RecordingSupervisor::on_end(Camera& camera)
         run_end_hook(camera, "stopped", now - camera.startedAt);
         return true;
     case Camera::kRunning:
+        board.add_failure(camera.settings.id);
+        board.set_state(camera.settings.id, options.restart ? "waiting" : "stopped");
         if (!options.restart) {
             camera.state = Camera::kDone;
             print_line(camera.settings.id, "end", ran + "; not restarted (--no-restart)");
@@ -283,9 +294,11 @@ void RecordingSupervisor::stop_all(const std::string& why)
         Camera& camera = entry.second;
         if (camera.state == Camera::kRunning) {
             camera.state = Camera::kStopping;
+            board.set_state(camera.settings.id, "stopping");
             stop_save_mp4(camera.settings.id.c_str());
         } else if (camera.state == Camera::kWaiting) {
             camera.state = Camera::kDone;
+            board.set_state(camera.settings.id, "stopped");
         }
     }
     const size_t running = count(Camera::kStopping);
@@ -298,6 +311,7 @@ void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
     camera.afterEnd = then;
     if (camera.state == Camera::kRunning) {
         camera.state = Camera::kStopping;
+        board.set_state(camera.settings.id, "stopping");
         stop_save_mp4(camera.settings.id.c_str());
     }
 }
@@ -338,12 +352,14 @@ void RecordingSupervisor::reload()
         if (sameRecording) {
             // Retention and hooks only: applied without a gap in the recording.
             (camera.afterEnd == Camera::kReplace ? camera.next : camera.settings) = settings;
+            board.set_camera(settings);
             enforce_retention(camera);
         } else if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
             camera.next = settings;
             stop_for_reload(camera, Camera::kReplace);
         } else {
             camera.settings = settings;
+            board.set_camera(settings);
             camera.afterEnd = Camera::kNothing;
             camera.restarts = 0;
             camera.backoff = RestartBackoff();
@@ -362,6 +378,7 @@ void RecordingSupervisor::reload()
             ++it;
         } else {
             order.erase(std::find(order.begin(), order.end(), it->first));
+            board.remove_camera(it->first);
             it = cameras.erase(it);
         }
     }
@@ -407,6 +424,7 @@ void RecordingSupervisor::remove_file(const std::string& id, const RecordedFile&
     std::error_code error;
     if (std::filesystem::remove(file.path, error)) {
         print_line(id, "deleted", file.path + " (" + reason + ")");
+        board.file_deleted(id, file.path);
     } else if (error) {
         print_line(id, "warning", "cannot delete " + file.path + ": " + error.message());
     }

@@ -18,13 +18,15 @@
 #include "hook_runner.h"
 #include "restart_backoff.h"
 #include "run_summary.h"
+#include "status_board.h"
 
 class RecordingSupervisor {
 public:
     // reread gives the cameras of the config as it is now, or the errors that refuse it.
     using Reread = std::function<std::string(std::vector<CameraSettings>&)>;
 
-    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary);
+    // The board, when given, shows each camera's state and files (the status page).
+    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board);
 
     // Starts every camera and returns when the run is over. kExitNotWaited means that
     // recordings may still be running: the caller must leave without running destructors.
@@ -69,6 +71,7 @@ private:
     const CommandLine& options;
     Reread reread;
     RunSummary& summary;
+    StatusBoard& board;
     HookRunner hooks;
     std::map<std::string, Camera> cameras;
     std::vector<std::string> order;  // ids as they were added, for messages

@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "ffmpeg_log.h"
+#include "output_line.h"
 #include "prefix_directory.h"
 #include "recording_supervisor.h"
 #include "run_summary.h"
+#include "status_server.h"
 #include "stop_signals.h"
 #include "url_mask.h"
 #include "vodevidedazod.h"
@@ -79,6 +82,20 @@ int main(int argc, char** argv)
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
 
+    StatusBoard board;
+    std::unique_ptr<StatusServer> server;
+    if (options.httpPort >= 0) {
+        server = std::make_unique<StatusServer>(board);
+        const std::string httpError = server->start(options.httpHost, options.httpPort);
+        if (!httpError.empty()) {
+            return fail(kExitUsage, httpError);
+        }
+        const bool v6 = options.httpHost.find(':') != std::string::npos;
+        print_line("-", "http",
+                   "status page at http://" + (v6 ? "[" + options.httpHost + "]" : options.httpHost) + ":" +
+                       std::to_string(server->port()) + "/");
+    }
+
     RunSummary summary(ids);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto reread = [&args](std::vector<CameraSettings>& cameras) {
@@ -87,7 +104,7 @@ int main(int argc, char** argv)
         cameras = std::move(fresh.cameras);
         return error;
     };
-    RecordingSupervisor supervisor(options, reread, summary);
+    RecordingSupervisor supervisor(options, reread, summary, board);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {
