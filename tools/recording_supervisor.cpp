@@ -14,6 +14,7 @@
 #include "output_line.h"
 #include "prefix_directory.h"
 #include "retention.h"
+#include "service_notify.h"
 #include "stop_signals.h"
 #include "vodevidedazod.h"
 
@@ -69,7 +70,9 @@ ExitCode RecordingSupervisor::run()
     }
     nextAgeCheck = Clock::now() + kAgeCheck;
     nextSpaceCheck = Clock::now() + kSpaceCheck;
+    notify_ready("recording " + plural(cameras.size(), "camera"));
     for (;;) {
+        notify_watchdog();
         if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) + count(Camera::kStopping) == 0) {
             print_line("-", "gave-up", "every recording has ended and --no-restart is given");
             finish_hooks();
@@ -302,6 +305,7 @@ void RecordingSupervisor::stop_all(const std::string& why)
         }
     }
     const size_t running = count(Camera::kStopping);
+    notify_stopping(why);
     print_line("-", "stop", why + (running == 0 ? ": no recording running"
                                                 : ": waiting for " + plural(running, "recording") + " to end"));
 }
@@ -318,9 +322,11 @@ void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
 
 void RecordingSupervisor::reload()
 {
+    notify_reloading();
     std::vector<CameraSettings> fresh;
     const std::string error = reread(fresh);
     if (!error.empty()) {
+        notify_ready("reload refused: " + error.substr(0, error.find('\n')));
         std::istringstream lines(error);
         for (std::string line; std::getline(lines, line);) {
             print_line("-", "reload", "refused: " + line);
@@ -389,6 +395,7 @@ void RecordingSupervisor::reload()
         }
         return text;
     };
+    notify_ready("recording " + plural(cameras.size(), "camera") + " (reloaded)");
     print_line("-", "reload",
                list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
                    std::to_string(unchanged) + " unchanged");

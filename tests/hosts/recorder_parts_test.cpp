@@ -160,6 +160,14 @@ TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
     EXPECT_TRUE(yard.prefix.empty());  // recordings/yard, filled in with the command line's cameras
 }
 
+TEST(CameraYaml, TheInstalledExampleIsAValidConfig)
+{
+    std::vector<CameraSettings> cameras;
+    ASSERT_EQ(read_camera_yaml_file(VDZ_EXAMPLE_CONFIG, cameras), "");
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[1].retention.maxAgeSeconds, 14 * 86400);  // from the defaults
+}
+
 TEST(CameraYaml, NamesTheLineOfEveryError)
 {
     const struct {
