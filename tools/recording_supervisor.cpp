@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "descriptor_limit.h"
 #include "disk_space.h"
 #include "file_facts.h"
 #include "output_line.h"
@@ -396,6 +397,10 @@ void RecordingSupervisor::reload()
         return text;
     };
     notify_ready("recording " + plural(cameras.size(), "camera") + " (reloaded)");
+    const std::string shortfall = descriptor_shortfall(cameras.size());
+    if (!shortfall.empty()) {
+        print_line("-", "warning", shortfall);
+    }
     print_line("-", "reload",
                list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
                    std::to_string(unchanged) + " unchanged");

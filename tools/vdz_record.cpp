@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "descriptor_limit.h"
 #include "ffmpeg_log.h"
 #include "output_line.h"
 #include "prefix_directory.h"
@@ -94,6 +95,15 @@ int main(int argc, char** argv)
         print_line("-", "http",
                    "status page at http://" + (v6 ? "[" + options.httpHost + "]" : options.httpHost) + ":" +
                        std::to_string(server->port()) + "/");
+    }
+
+    const std::string raised = raise_descriptor_limit();
+    if (!raised.empty()) {
+        print_line("-", "limit", "descriptors " + raised);
+    }
+    const std::string shortfall = descriptor_shortfall(options.cameras.size());
+    if (!shortfall.empty()) {
+        print_line("-", "warning", shortfall);
     }
 
     RunSummary summary(ids);

@@ -99,7 +99,10 @@ TEST_F(Systemd, LinesForTheJournalHaveAPriorityInsteadOfATime)
     ASSERT_EQ(recorder->wait(20s), 1) << context(*recorder);
     const std::vector<OutputLine> lines = recorder->lines();
     ASSERT_GE(lines.size(), 3u) << context(*recorder);
-    EXPECT_EQ(lines[0].text.rfind("<6>cam start rtsp://127.0.0.1:1/none into ", 0), 0u) << context(*recorder);
+    EXPECT_GE(recorder->waitForLine(
+                  [](const std::string& t) { return t.rfind("<6>cam start rtsp://127.0.0.1:1/none into ", 0) == 0; }, 0ms),
+              0)
+        << context(*recorder);
     EXPECT_GE(recorder->waitForLine([](const std::string& t) { return t.rfind("<6>cam end after ", 0) == 0; }, 0ms), 0)
         << context(*recorder);
     EXPECT_GE(recorder->waitForLine([](const std::string& t) { return t.rfind("<4>- gave-up ", 0) == 0; }, 0ms), 0)
