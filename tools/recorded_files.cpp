@@ -35,46 +35,53 @@ bool parse_recorded_name(const std::string& name, const std::string& base, int64
     return true;
 }
 
-std::vector<RecordedFile> list_recorded_files(const std::string& prefix, const std::vector<std::string>& otherPrefixes)
+std::string prefix_folder(const std::string& prefix)
+{
+    const std::filesystem::path full(prefix);
+    return full.has_parent_path() ? full.parent_path().string() : ".";
+}
+
+std::map<std::string, std::vector<RecordedFile>> list_recorded_files(const std::map<std::string, std::string>& prefixes)
 {
     namespace fs = std::filesystem;
-    const fs::path full(prefix);
-    const fs::path dir = full.has_parent_path() ? full.parent_path() : fs::path(".");
-    const std::string base = full.filename().string();
-    std::vector<std::string> longer;
-    for (const std::string& other : otherPrefixes) {
-        const fs::path o(other);
-        const fs::path odir = o.has_parent_path() ? o.parent_path() : fs::path(".");
-        const std::string obase = o.filename().string();
-        if (obase.size() > base.size() && obase.compare(0, base.size(), base) == 0 && odir == dir) {
-            longer.push_back(obase);
+    // folder -> (base -> key)
+    std::map<std::string, std::map<std::string, std::string>> folders;
+    std::map<std::string, std::vector<RecordedFile>> out;
+    for (const auto& entry : prefixes) {
+        folders[prefix_folder(entry.second)][fs::path(entry.second).filename().string()] = entry.first;
+        out[entry.first];
+    }
+    for (const auto& folder : folders) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder.first, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            // The base ends before "_<time>.mp4" or before "_<time>_<n>.mp4": try the longer first.
+            const size_t last = name.rfind('_');
+            const size_t before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('_', last - 1);
+            RecordedFile file;
+            const std::string* key = nullptr;
+            for (const size_t cut : {last, before}) {
+                if (cut == std::string::npos || key) {
+                    continue;
+                }
+                const auto found = folder.second.find(name.substr(0, cut));
+                if (found != folder.second.end() && parse_recorded_name(name, found->first, file.begun, file.counter)) {
+                    key = &found->second;
+                }
+            }
+            struct stat info {};
+            // lstat: a link is not a file of ours, even when it points at one.
+            if (!key || ::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            file.path = (fs::path(prefixes.at(*key)).has_parent_path() ? it->path() : fs::path(name)).string();
+            file.bytes = static_cast<uint64_t>(info.st_size);
+            file.modified = info.st_mtime;
+            out[*key].push_back(file);
         }
     }
-    std::vector<RecordedFile> files;
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        RecordedFile file;
-        if (!parse_recorded_name(name, base, file.begun, file.counter)) {
-            continue;
-        }
-        int64_t ignored = 0;
-        unsigned ignoredCounter = 0;
-        if (std::any_of(longer.begin(), longer.end(), [&](const std::string& other) {
-                return parse_recorded_name(name, other, ignored, ignoredCounter);
-            })) {
-            continue;
-        }
-        struct stat info {};
-        // lstat: a link is not a file of ours, even when it points at one.
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        file.path = it->path().string();
-        file.bytes = static_cast<uint64_t>(info.st_size);
-        file.modified = info.st_mtime;
-        files.push_back(file);
+    for (auto& entry : out) {
+        std::sort(entry.second.begin(), entry.second.end());
     }
-    std::sort(files.begin(), files.end());
-    return files;
+    return out;
 }

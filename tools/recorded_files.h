@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ struct RecordedFile {
 // time and counter.
 bool parse_recorded_name(const std::string& name, const std::string& base, int64_t& begun, unsigned& counter);
 
-// The prefix's files, oldest first. Names that are also files of one of the other prefixes
-// (a longer base in the same directory, such as door_2 next to door) are left out.
-std::vector<RecordedFile> list_recorded_files(const std::string& prefix,
-                                              const std::vector<std::string>& otherPrefixes = {});
+// The files of every prefix (by key), oldest first, each folder read once however many
+// prefixes share it. A name two prefixes could have made (door_2_1700000000.mp4 beside the
+// prefixes door and door_2) belongs to the longer one.
+std::map<std::string, std::vector<RecordedFile>> list_recorded_files(const std::map<std::string, std::string>& prefixes);
+
+// The folder of a prefix: "." for a bare name.
+std::string prefix_folder(const std::string& prefix);
 
 #endif

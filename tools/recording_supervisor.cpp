@@ -23,10 +23,6 @@ namespace {
 
 // Waits are bounded so that none is computed from time_point::max().
 constexpr std::chrono::seconds kLongestWait{1};
-// Ages are checked again this often besides at every closed file; the free space every
-// second, well before a disk fills up at the rate of any number of cameras.
-constexpr std::chrono::seconds kAgeCheck{60};
-constexpr std::chrono::seconds kSpaceCheck{1};
 
 std::string plural(size_t n, const char* word)
 {
@@ -41,7 +37,8 @@ RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread rere
       reread(std::move(reread)),
       summary(summary),
       board(board),
-      hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds))
+      hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds)),
+      keeper(options.minFree, [&board](const std::string& id, const std::string& path) { board.file_deleted(id, path); })
 {
     for (const CameraSettings& settings : options.cameras) {
         add(settings);
@@ -53,7 +50,22 @@ void RecordingSupervisor::add(const CameraSettings& settings)
     Camera& camera = cameras[settings.id];
     camera.settings = settings;
     order.push_back(settings.id);
-    board.set_camera(settings);
+}
+
+void RecordingSupervisor::publish_settings()
+{
+    std::vector<CameraSettings> all;
+    for (const std::string& id : order) {
+        const Camera& camera = cameras.at(id);
+        // A camera stopping to be removed is no longer the keeper's.
+        if (camera.afterEnd != Camera::kRemove) {
+            all.push_back(camera.afterEnd == Camera::kReplace ? camera.next : camera.settings);
+        }
+    }
+    keeper.set_cameras(all);
+    for (const CameraSettings& settings : all) {
+        board.set_camera(settings, keeper.files(settings.id));
+    }
 }
 
 ExitCode RecordingSupervisor::run()
@@ -62,15 +74,10 @@ ExitCode RecordingSupervisor::run()
         durationDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(options.durationSeconds));
     }
-    for (const std::string& id : order) {
-        enforce_retention(cameras.at(id));
-    }
-    enforce_free_space();
+    publish_settings();  // old files go before the first new one is written
     for (const std::string& id : order) {
         start(cameras.at(id));
     }
-    nextAgeCheck = Clock::now() + kAgeCheck;
-    nextSpaceCheck = Clock::now() + kSpaceCheck;
     notify_ready("recording " + plural(cameras.size(), "camera"));
     for (;;) {
         notify_watchdog();
@@ -104,16 +111,7 @@ ExitCode RecordingSupervisor::run()
             hooks.kill_all();
             return kExitNotWaited;
         }
-        if (now >= nextAgeCheck) {
-            nextAgeCheck = now + kAgeCheck;
-            for (auto& entry : cameras) {
-                enforce_retention(entry.second);
-            }
-        }
-        if (now >= nextSpaceCheck) {
-            nextSpaceCheck = now + kSpaceCheck;
-            enforce_free_space();
-        }
+        keeper.tick();
         for (auto& entry : cameras) {
             Camera& camera = entry.second;
             if (camera.state == Camera::kWaiting && now >= camera.restartAt) {
@@ -143,6 +141,7 @@ void RecordingSupervisor::start(Camera& camera)
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
     board.set_state(settings.id, "recording");
+    keeper.set_recording(settings.id, true);
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 
@@ -170,9 +169,8 @@ void RecordingSupervisor::handle(const Event& event)
     }
     Camera& camera = found->second;
     if (event.status == "file") {
-        camera.lastReported = std::filesystem::path(event.detail).filename().string();
         on_file(camera, event.detail);
-        enforce_retention(camera);
+        keeper.file_closed(camera.settings.id, event.detail);
     } else if (event.status == "end") {
         if (!on_end(camera)) {
             order.erase(std::find(order.begin(), order.end(), event.id));
@@ -241,6 +239,7 @@ bool RecordingSupervisor::on_end(Camera& camera)
 {
     const Clock::time_point now = Clock::now();
     const std::string ran = "after " + seconds_text(now - camera.startedAt);
+    keeper.set_recording(camera.settings.id, false);
     switch (camera.state) {
     case Camera::kStopping:
         camera.state = Camera::kDone;
@@ -254,7 +253,6 @@ bool RecordingSupervisor::on_end(Camera& camera)
             print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
             run_end_hook(camera, "changed", now - camera.startedAt);
             camera.settings = camera.next;
-            board.set_camera(camera.settings);
             camera.afterEnd = Camera::kNothing;
             camera.backoff = RestartBackoff();
             camera.restarts = 0;
@@ -359,14 +357,11 @@ void RecordingSupervisor::reload()
         if (sameRecording) {
             // Retention and hooks only: applied without a gap in the recording.
             (camera.afterEnd == Camera::kReplace ? camera.next : camera.settings) = settings;
-            board.set_camera(settings);
-            enforce_retention(camera);
         } else if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
             camera.next = settings;
             stop_for_reload(camera, Camera::kReplace);
         } else {
             camera.settings = settings;
-            board.set_camera(settings);
             camera.afterEnd = Camera::kNothing;
             camera.restarts = 0;
             camera.backoff = RestartBackoff();
@@ -404,100 +399,12 @@ void RecordingSupervisor::reload()
     print_line("-", "reload",
                list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
                    std::to_string(unchanged) + " unchanged");
-    for (const CameraSettings& settings : fresh) {
-        if (std::find(added.begin(), added.end(), settings.id) != added.end()) {
-            add(settings);
-            start(cameras.at(settings.id));
-        }
+    for (const std::string& id : added) {
+        add(*std::find_if(fresh.begin(), fresh.end(), [&](const CameraSettings& s) { return s.id == id; }));
     }
-}
-
-std::vector<RecordedFile> RecordingSupervisor::files_of(const Camera& camera, int& inProgress) const
-{
-    std::vector<std::string> others;
-    for (const auto& entry : cameras) {
-        if (&entry.second != &camera) {
-            others.push_back(entry.second.settings.prefix);
-        }
-    }
-    std::vector<RecordedFile> files = list_recorded_files(camera.settings.prefix, others);
-    // A running recording's newest file that it has not reported is the one it writes.
-    inProgress = -1;
-    const bool recording = camera.state == Camera::kRunning || camera.state == Camera::kStopping;
-    if (recording && !files.empty() &&
-        std::filesystem::path(files.back().path).filename().string() != camera.lastReported) {
-        inProgress = static_cast<int>(files.size()) - 1;
-    }
-    return files;
-}
-
-void RecordingSupervisor::remove_file(const std::string& id, const RecordedFile& file, const std::string& reason)
-{
-    std::error_code error;
-    if (std::filesystem::remove(file.path, error)) {
-        print_line(id, "deleted", file.path + " (" + reason + ")");
-        board.file_deleted(id, file.path);
-    } else if (error) {
-        print_line(id, "warning", "cannot delete " + file.path + ": " + error.message());
-    }
-}
-
-void RecordingSupervisor::enforce_retention(Camera& camera)
-{
-    const Retention& retention = camera.settings.retention;
-    if (retention.maxAgeSeconds == 0 && retention.maxBytes == 0) {
-        return;
-    }
-    int inProgress = -1;
-    const std::vector<RecordedFile> files = files_of(camera, inProgress);
-    for (const Deletion& deletion : plan_retention(files, inProgress, retention, std::time(nullptr))) {
-        remove_file(camera.settings.id, deletion.file, deletion.reason);
-    }
-}
-
-void RecordingSupervisor::enforce_free_space()
-{
-    if (!options.minFree.set()) {
-        return;
-    }
-    // One look per filesystem; the cameras on it give up their oldest files together.
-    std::map<uint64_t, std::pair<DiskSpace, std::vector<std::string>>> disks;
-    for (const std::string& id : order) {
-        const std::filesystem::path dir = std::filesystem::path(cameras.at(id).settings.prefix).parent_path();
-        const DiskSpace space = disk_space(dir.empty() ? "." : dir.string());
-        if (space.ok) {
-            auto& disk = disks[space.device];
-            disk.first = space;
-            disk.second.push_back(id);
-        }
-    }
-    for (const auto& entry : disks) {
-        const uint64_t below = bytes_below_floor(entry.second.first, options.minFree);
-        if (below == 0) {
-            continue;
-        }
-        std::vector<RecordedFile> closed;
-        std::map<std::string, std::string> owner;
-        for (const std::string& id : entry.second.second) {
-            int inProgress = -1;
-            std::vector<RecordedFile> files = files_of(cameras.at(id), inProgress);
-            for (size_t i = 0; i < files.size(); ++i) {
-                if (static_cast<int>(i) != inProgress) {
-                    owner[files[i].path] = id;
-                    closed.push_back(files[i]);
-                }
-            }
-        }
-        const std::vector<RecordedFile> plan = plan_free_space(closed, below);
-        for (const RecordedFile& file : plan) {
-            remove_file(owner[file.path], file, "free space below --min-free " + options.minFree.text());
-        }
-        const Clock::time_point now = Clock::now();
-        if (plan.empty() && now >= nextSpaceWarning) {
-            nextSpaceWarning = now + std::chrono::minutes(1);
-            print_line("-", "warning",
-                       "free space below --min-free " + options.minFree.text() + " and no closed file left to delete");
-        }
+    publish_settings();
+    for (const std::string& id : added) {
+        start(cameras.at(id));
     }
 }
 

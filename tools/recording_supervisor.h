@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "recorded_files.h"
+#include "retention_keeper.h"
 #include "event_queue.h"
 #include "hook_runner.h"
 #include "restart_backoff.h"
@@ -45,7 +45,6 @@ private:
         // Asked to stop by a reload: removed at its end, or started again with next.
         enum AfterEnd { kNothing, kRemove, kReplace } afterEnd = kNothing;
         CameraSettings next;
-        std::string lastReported;  // file name of the last "file" report
     };
 
     void add(const CameraSettings& settings);
@@ -60,10 +59,8 @@ private:
     void stop_all(const std::string& why);
     void reload();
     void stop_for_reload(Camera& camera, Camera::AfterEnd then);
-    void enforce_retention(Camera& camera);
-    void enforce_free_space();
-    std::vector<RecordedFile> files_of(const Camera& camera, int& inProgress) const;
-    void remove_file(const std::string& id, const RecordedFile& file, const std::string& reason);
+    // Tells the retention keeper and the status board the settings of the cameras now.
+    void publish_settings();
     Clock::time_point next_deadline() const;
     size_t count(Camera::State state) const;
     std::string ids_in(Camera::State state) const;
@@ -73,15 +70,13 @@ private:
     RunSummary& summary;
     StatusBoard& board;
     HookRunner hooks;
+    RetentionKeeper keeper;
     std::map<std::string, Camera> cameras;
     std::vector<std::string> order;  // ids as they were added, for messages
     bool stopping = false;
     bool forced = false;
     Clock::time_point durationDeadline = Clock::time_point::max();
     Clock::time_point stopDeadline = Clock::time_point::max();
-    Clock::time_point nextAgeCheck;
-    Clock::time_point nextSpaceCheck;
-    Clock::time_point nextSpaceWarning;
 };
 
 #endif

@@ -13,16 +13,8 @@ double unix_now()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void StatusBoard::set_camera(const CameraSettings& settings)
+void StatusBoard::set_camera(const CameraSettings& settings, const std::vector<RecordedFile>& existing)
 {
-    // Read before taking the lock: a folder of thousands of files takes a moment.
-    std::vector<RecordedFile> existing;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!cameras.count(settings.id) || cameras.at(settings.id).prefix != settings.prefix) {
-            existing = list_recorded_files(settings.prefix);
-        }
-    }
     std::lock_guard<std::mutex> lock(mutex);
     CameraStatus& camera = cameras[settings.id];
     const bool fresh = camera.id.empty() || camera.prefix != settings.prefix;
@@ -33,7 +25,11 @@ void StatusBoard::set_camera(const CameraSettings& settings)
     if (fresh) {
         camera.since = unix_now();
         camera.recent.clear();
+        const double since = unix_now() - kTimelineSeconds;
         for (const RecordedFile& file : existing) {
+            if (static_cast<double>(file.modified) < since) {
+                continue;
+            }
             // Closed before this run: the name says when it began, the last write when it ended.
             TimelineFile entry;
             entry.name = fs::path(file.path).filename().string();

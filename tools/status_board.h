@@ -39,9 +39,9 @@ public:
     // Files older than this drop off the timeline.
     static constexpr double kTimelineSeconds = 48 * 3600;
 
-    // Adds the camera, or updates its settings; a new camera's timeline begins with the files
-    // already in its folder.
-    void set_camera(const CameraSettings& settings);
+    // Adds the camera, or updates its settings; a new camera's timeline (or one with another
+    // prefix) begins with the closed files already in its folder.
+    void set_camera(const CameraSettings& settings, const std::vector<RecordedFile>& existing);
     void remove_camera(const std::string& id);
     void set_state(const std::string& id, const std::string& state);
     void add_file(const std::string& id, const std::string& path, const FileFacts& facts);

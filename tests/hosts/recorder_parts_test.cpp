@@ -1,5 +1,7 @@
 // The pieces of vdz-record that decide something on their own: restart delays, password
 // masking, the config file and the grouping of camera options.
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "camera_yaml.h"
 #include "command_line.h"
 #include "restart_backoff.h"
+#include "recorded_files.h"
 #include "retention.h"
+#include "temp_dir.h"
 #include "url_mask.h"
 
 namespace {
@@ -229,6 +233,33 @@ TEST(CameraSettings, ReadsDurationsAndSizesWithTheirUnits)
         EXPECT_EQ(parse_size(c.text, bytes), c.bytes != 0) << c.text;
         EXPECT_EQ(bytes, c.bytes) << c.text;
     }
+}
+
+TEST(RecordedFiles, EachPrefixGetsItsOwnNamesOldestFirst)
+{
+    TempDir dir;
+    for (const char* name : {"door_1700000002.mp4", "door_1700000001_1.mp4", "door_1700000001.mp4",
+                             "door_2_1700000000.mp4",   // door_2's, though door could have made it
+                             "door_2_1700000003_4.mp4", "door_1700000000.mp4.part", "door_x.mp4", "doors_1.mp4",
+                             "yard_1700000000.mp4"}) {
+        std::ofstream(dir.file(name)) << name;
+    }
+    std::filesystem::create_directory(dir.file("door_1700000009.mp4"));  // not a file
+    const auto files = list_recorded_files({{"a", dir.file("door")}, {"b", dir.file("door_2")}});
+    const auto names = [&](const std::string& key) {
+        std::vector<std::string> out;
+        for (const RecordedFile& file : files.at(key)) {
+            out.push_back(std::filesystem::path(file.path).filename().string() + " " + std::to_string(file.begun) +
+                          " " + std::to_string(file.counter));
+        }
+        return out;
+    };
+    EXPECT_EQ(names("a"), (std::vector<std::string>{"door_1700000001.mp4 1700000001 0",
+                                                    "door_1700000001_1.mp4 1700000001 1",
+                                                    "door_1700000002.mp4 1700000002 0"}));
+    EXPECT_EQ(names("b"), (std::vector<std::string>{"door_2_1700000000.mp4 1700000000 0",
+                                                    "door_2_1700000003_4.mp4 1700000003 4"}));
+    EXPECT_EQ(files.at("a").front().bytes, std::string("door_1700000001.mp4").size());
 }
 
 TEST(Retention, NeverPlansTheFileInProgressAndCountsItInTheSize)
