@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev
-  libyaml-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev  # vdz-record
+  libyaml-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
   libgstreamer1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav

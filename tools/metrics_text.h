@@ -1,4 +1,5 @@
-// /metrics: the cameras' counters in the Prometheus text format (version 0.0.4).
+// /metrics: the cameras' counters in the Prometheus text format (version 0.0.4), written by
+// prometheus-cpp.
 #ifndef VDZ_TOOLS_METRICS_TEXT_H
 #define VDZ_TOOLS_METRICS_TEXT_H
 
