@@ -21,6 +21,9 @@ extern char** environ;
 namespace {
 
 constexpr size_t kStderrKept = 2000;  // bytes of a hook's stderr that make it into its line
+// Hooks waiting for a turn; beyond, new ones are dropped (and said so) rather than let a
+// hook that keeps hanging grow the queue for as long as the command runs.
+constexpr size_t kMostQueued = 10000;
 
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra)
 {
@@ -217,7 +220,14 @@ HookRunner::~HookRunner()
 
 void HookRunner::submit(HookJob job)
 {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->queue.size() >= kMostQueued) {
+        lock.unlock();
+        print_line(job.id, "hook",
+                   job.event + " " + job.subject + ": not run, " + std::to_string(kMostQueued) +
+                       " hooks are waiting already");
+        return;
+    }
     state->queue.push_back(std::move(job));
     state->changed.notify_all();
 }

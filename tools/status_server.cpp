@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,23 @@ namespace {
 
 constexpr double kDefaultWindow = 6 * 3600;
 
+// An id may hold any character but '/' and spaces: as a path segment, it is percent-encoded.
+std::string url_segment(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double window)
 {
     const double now = unix_now();
@@ -30,7 +48,7 @@ nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double win
                 continue;
             }
             files.push_back({{"name", file.name},
-                             {"url", "/files/" + camera.id + "/" + file.name},
+                             {"url", "/files/" + url_segment(camera.id) + "/" + url_segment(file.name)},
                              {"start", file.start},
                              {"seconds", file.seconds},
                              {"bytes", file.bytes},

@@ -113,15 +113,17 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     std::ofstream(dir.file("rec/notes.mp4")) << "not a recording";
     std::ofstream(dir.file("secret.txt")) << "secret";
     ASSERT_EQ(::symlink(dir.file("secret.txt").c_str(), dir.file("rec/a_999.mp4").c_str()), 0);
-    const int port = start_recorder(camera, 1);
+    const int port = start_recorder(camera, 1,
+                                    {"--id", "gate#1%", "--input", camera.url(), "--prefix", dir.file("rec/gate"), "--segment", "1"});
     ASSERT_GT(port, 0) << context(*recorder);
-    ASSERT_TRUE(wait_for_files(*recorder, {"a"}, 1, 30s)) << context(*recorder);
+    ASSERT_TRUE(wait_for_files(*recorder, {"a", "gate#1%"}, 1, 30s)) << context(*recorder);
     const std::string path = reported_files(recorder->lines()).front().path;
     const std::string name = fs::path(path).filename().string();
     std::ifstream in(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);  // the paths go as written, escapes and all, as from a browser
     const auto whole = client.Get(("/files/a/" + name).c_str());
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
@@ -132,6 +134,18 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     EXPECT_EQ(part->status, 206);
     EXPECT_EQ(part->body, content.substr(100, 1000));
     EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100-1099/" + std::to_string(content.size()));
+
+    // The page's links work for any id.
+    const auto api = client.Get("/api/cameras?window=600");
+    ASSERT_TRUE(api);
+    const nlohmann::json gate = nlohmann::json::parse(api->body).at("cameras").at(1);
+    ASSERT_EQ(gate["id"], "gate#1%");
+    const std::string url = gate["timeline"].at(0)["url"].get<std::string>();
+    EXPECT_EQ(url.rfind("/files/gate%231%25/gate_", 0), 0u) << url;
+    const auto linked = client.Get(url.c_str());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 200) << url;
+    EXPECT_EQ(linked->body.size(), fs::file_size(dir.file("rec/" + gate["timeline"].at(0)["name"].get<std::string>())));
 
     for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/b/" + name,
                                    "/files/a/..%2F" + name, "/files/a/..%2F..%2Fsecret.txt", "/files/a/../secret.txt",
