@@ -117,7 +117,7 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
                                     {"--id", "gate#1%", "--input", camera.url(), "--prefix", dir.file("rec/gate"), "--segment", "1"});
     ASSERT_GT(port, 0) << context(*recorder);
     ASSERT_TRUE(wait_for_files(*recorder, {"a", "gate#1%"}, 1, 30s)) << context(*recorder);
-    const std::string path = reported_files(recorder->lines()).front().path;
+    const std::string path = files_of(recorder->lines(), "a").front();
     const std::string name = fs::path(path).filename().string();
     std::ifstream in(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -128,11 +128,11 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
-    EXPECT_EQ(whole->body, content);
+    EXPECT_TRUE(whole->body == content) << whole->body.size() << " bytes served of " << content.size();
     const auto part = client.Get(("/files/a/" + name).c_str(), {{"Range", "bytes=100-1099"}});
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, content.substr(100, 1000));
+    EXPECT_TRUE(part->body == content.substr(100, 1000)) << part->body.size() << " bytes";
     EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100-1099/" + std::to_string(content.size()));
 
     // The page's links work for any id.
