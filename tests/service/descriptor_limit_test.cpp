@@ -22,8 +22,9 @@ protected:
                                       "60"};
         for (size_t i = 0; i < cameras; ++i) {
             const std::string id = "cam" + std::to_string(i);
+            // Files of 5 s: 40 a second to read back, not 200.
             args.insert(args.end(), {"--id", id, "--input", input(i), "--prefix", dir.file("rec/" + id), "--segment",
-                                     "2"});
+                                     "5"});
         }
         return std::make_unique<HostProcess>(args);
     }
@@ -37,7 +38,12 @@ TEST_F(DescriptorLimit, RecordsTwoHundredCamerasStartedWithASoftLimitOf256)
     TestCameraOptions options;
     options.shared = true;  // one encoder a path for all its clients
     options.paths = 4;
-    options.bitrateKbps = 200;
+    // Light streams: the test is about descriptors, and 200 recordings must keep up on two
+    // cores under a sanitizer too.
+    options.fps = 5;
+    options.width = 160;
+    options.height = 120;
+    options.bitrateKbps = 100;
     TestCamera camera(options);
     constexpr size_t kCameras = 200;
     auto recorder = record_limited("256:" + std::to_string(hard.rlim_max), kCameras,
@@ -46,7 +52,7 @@ TEST_F(DescriptorLimit, RecordsTwoHundredCamerasStartedWithASoftLimitOf256)
     for (size_t i = 0; i < kCameras; ++i) {
         ids.push_back("cam" + std::to_string(i));
     }
-    const bool recorded = wait_for_files(*recorder, ids, 1, 120s);
+    const bool recorded = wait_for_files(*recorder, ids, 1, 240s);  // minutes under a sanitizer on 2 cores
     recorder->signal(SIGINT);
     EXPECT_EQ(recorder->wait(90s), 0) << context(*recorder);
     ASSERT_TRUE(recorded) << context(*recorder);
