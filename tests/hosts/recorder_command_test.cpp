@@ -290,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
 {
+    std::ofstream(dir.file("broken.yaml")) << "cameras:\n  - id: a\n    segment: 0\n";
     const std::vector<std::vector<std::string>> cases = {
+        {"--config", dir.file("broken.yaml")},
         {},
         {"--id", "a", "--input", kUnreachable, "--segment", "0"},
         {"--input", kUnreachable, "--prefix", "/proc/no-such-dir/cam"},
@@ -303,6 +305,12 @@ TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
         EXPECT_NE(recorder->stderrText().find("vdz-record: "), std::string::npos) << context(*recorder);
         EXPECT_TRUE(recorder->lines().empty()) << context(*recorder);
     }
+    // Every error of a config file, each on a line of its own.
+    auto broken = record({"--config", dir.file("broken.yaml")});
+    EXPECT_EQ(broken->wait(5s), 2);
+    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input\n" +
+                                        "vdz-record: " + dir.file("broken.yaml") +
+                                        ":3: segment must be a whole number of seconds from 1 to 86400, got '0' (see vdz-record --help)\n");
 }
 
 TEST_F(RecorderCommand, HelpExplainsEveryOptionAndExitCode)
@@ -312,7 +320,9 @@ TEST_F(RecorderCommand, HelpExplainsEveryOptionAndExitCode)
     const std::string help = recorder->stdoutText();
     for (const char* option : {"--id ID", "--input URL", "--prefix PREFIX", "--segment SECONDS", "--config FILE",
                                "--duration SECONDS", "--no-restart", "--stop-timeout SECONDS", "--log-level LEVEL",
-                               "--help", "\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+                               "--max-age DURATION", "--max-size SIZE", "--on-file COMMAND", "--on-end COMMAND",
+                               "--hook-shell", "--hook-jobs N", "--hook-timeout SECONDS", "--min-free SPACE",
+                               "--http [ADDRESS:]PORT", "SIGHUP", "--help", "\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
