@@ -145,8 +145,28 @@ void HookRunner::State::run(const HookJob& job)
     bool open = true;
     bool killed = false;
     int status = 0;
+    const auto read_stderr = [&](int waitMs) {
+        pollfd p{err[0], POLLIN, 0};
+        if (!open || ::poll(&p, 1, waitMs) <= 0) {
+            return false;
+        }
+        char buffer[1024];
+        const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            open = false;
+            return false;
+        }
+        if (stderrText.size() <= kStderrKept) {
+            stderrText.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
     for (;;) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
+            // What it wrote just before exiting is still in the pipe (a process it left
+            // behind may hold the pipe open: take what is there, do not wait for its end).
+            while (read_stderr(0)) {
+            }
             break;
         }
         if (!killed && std::chrono::steady_clock::now() >= deadline) {
@@ -157,18 +177,7 @@ void HookRunner::State::run(const HookJob& job)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        pollfd p{err[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buffer[1024];
-            const ssize_t n = ::read(err[0], buffer, sizeof buffer);
-            if (n > 0) {
-                if (stderrText.size() <= kStderrKept) {
-                    stderrText.append(buffer, static_cast<size_t>(n));
-                }
-            } else {
-                open = false;
-            }
-        }
+        read_stderr(50);
     }
     ::close(err[0]);
     lock.lock();
