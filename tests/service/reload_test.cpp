@@ -64,6 +64,15 @@ TEST_F(Reload, StartsAddedStopsRemovedRestartsChangedAndLeavesTheRestRecording)
               0)
         << context(*recorder);
     ASSERT_TRUE(wait_for_files(*recorder, {"kept", "new", "changed"}, 2, 30s, refused)) << context(*recorder);
+
+    // Retention alone changes without a restart.
+    write("cams.yaml", "defaults:\n  segment: 1\ncameras:\n" + entry("changed", 2, 2) + entry("new", 3, 1) +
+                           "    retention: {max_age: 30d}\n" + entry("kept", 0, 1));
+    recorder->signal(SIGHUP);
+    const int retained = recorder->waitForLine(
+        recorder_line("-", "reload", "0 added, 0 removed, 1 changed (new), 2 unchanged"), 10s, refused);
+    ASSERT_GE(retained, 0) << context(*recorder);
+    ASSERT_TRUE(wait_for_files(*recorder, {"kept", "new"}, 1, 30s, retained)) << context(*recorder);
     recorder->signal(SIGINT);
     ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
 
