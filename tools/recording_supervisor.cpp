@@ -11,12 +11,14 @@
 
 #include "descriptor_limit.h"
 #include "disk_space.h"
+#include "ffmpeg_log.h"
 #include "file_facts.h"
 #include "output_line.h"
 #include "prefix_directory.h"
 #include "retention.h"
 #include "service_notify.h"
 #include "stop_signals.h"
+#include "url_mask.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -336,6 +338,12 @@ void RecordingSupervisor::reload()
     std::vector<std::string> added, removed, changed;
     size_t unchanged = 0;
     std::set<std::string> kept;
+    for (const CameraSettings& settings : fresh) {
+        const auto found = cameras.find(settings.id);
+        if (found == cameras.end() || found->second.settings.input != settings.input) {
+            add_ffmpeg_log_secrets(credential_forms(settings.input));
+        }
+    }
     for (const CameraSettings& settings : fresh) {
         kept.insert(settings.id);
         const auto found = cameras.find(settings.id);

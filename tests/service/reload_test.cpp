@@ -105,3 +105,33 @@ TEST_F(Reload, StartsAddedStopsRemovedRestartsChangedAndLeavesTheRestRecording)
 }
 
 }  // namespace
+
+namespace {
+
+// FFmpeg's trace shows an input's credentials as a basic authorization: an input that a
+// reload brings in has them masked like the ones given at start.
+TEST_F(Reload, HidesThePasswordOfAnAddedInputInFFmpegsMessages)
+{
+    TestCameraOptions options;
+    options.user = "admin";
+    options.password = "n3w:s3cret";
+    TestCamera camera(options);
+    write("cams.yaml", "cameras:\n  - {id: idle, input: 'rtsp://127.0.0.1:1/none'}\n");
+    auto recorder = record({"--config", dir.file("cams.yaml"), "--log-level", "trace"});
+    ASSERT_GE(recorder->waitForLine(recorder_line("idle", "start"), 10s), 0) << context(*recorder);
+    write("cams.yaml", "cameras:\n  - {id: idle, input: 'rtsp://127.0.0.1:1/none'}\n"
+                       "  - {id: cam, input: '" + camera.urlWithCredentials("admin", "n3w:s3cret") + "', prefix: '" +
+                           dir.file("cam") + "', segment: 1}\n");
+    recorder->signal(SIGHUP);
+    ASSERT_TRUE(wait_for_files(*recorder, {"cam"}, 1, 20s)) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
+    const std::string out = recorder->stdoutText() + recorder->stderrText();
+    for (const char* secret : {"n3w:s3cret", "n3w%3As3cret", "YWRtaW46bjN3OnMzY3JldA==", "YWRtaW46bjN3JTNBczNjcmV0"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(recorder->stderrText().find("Authorization: Basic ***"), std::string::npos)
+        << "the authorization header was not printed, so its masking went untested";
+}
+
+}  // namespace
