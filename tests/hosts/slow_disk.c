@@ -1,5 +1,5 @@
 /* Preloaded into a host to make its disk slow for recordings (files whose names end in
- * ".mp4"): every write() first sleeps VDZ_SLOW_WRITE_MS milliseconds, and creating a file
+ * ".mp4", and the ".mp4.finishing" copies a closed file is finished through): every write() first sleeps VDZ_SLOW_WRITE_MS milliseconds, and creating a file
  * VDZ_SLOW_CREATE_MS. A slow write makes a stop wait for the last file's index, which is what
  * a host's stop time-out is for; a slow create holds the writer between two files. */
 #define _GNU_SOURCE
@@ -14,10 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
-static int ends_in_mp4(const char* path)
+static int ends_with(const char* path, const char* end)
 {
     const size_t n = strlen(path);
-    return n >= 4 && strcmp(path + n - 4, ".mp4") == 0;
+    const size_t m = strlen(end);
+    return n >= m && strcmp(path + n - m, end) == 0;
+}
+
+static int ends_in_mp4(const char* path)
+{
+    return ends_with(path, ".mp4") || ends_with(path, ".mp4.finishing");
 }
 
 static int is_mp4(int fd)

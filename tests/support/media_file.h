@@ -28,12 +28,15 @@ struct PacketInfo {
     int64_t duration = 0;
     bool key = false;
     int size = 0;
+    int64_t pos = -1;     // byte offset in the file
+    size_t dataHash = 0;  // of the packet's bytes
 };
 
 struct MediaFile {
     bool ok = false;  // opened and probed
     std::vector<StreamInfo> streams;
     std::vector<PacketInfo> packets;  // in file order
+    int64_t startTime = AV_NOPTS_VALUE;  // the container's, in AV_TIME_BASE units
 
     int videoStream() const;
     std::vector<PacketInfo> packetsOf(int stream) const;
