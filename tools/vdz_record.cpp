@@ -11,6 +11,7 @@
 #include "ffmpeg_log.h"
 #include "recording_supervisor.h"
 #include "run_summary.h"
+#include "startup_recovery.h"
 #include "stop_signals.h"
 #include "url_mask.h"
 #include "vodevidedazod.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
 
+    recover_left_files(options.cameras);
     RunSummary summary(ids);
     RecordingSupervisor supervisor(options, summary);
     const ExitCode code = supervisor.run();
