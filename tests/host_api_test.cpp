@@ -25,7 +25,23 @@ protected:
     void SetUp() override { ASSERT_EQ(library().init_save_mp4(log_report), 0); }
 
     // Reports for id that arrive within the given time (after what is already there).
-    static void settle(std::chrono::milliseconds time = 1500ms) { std::this_thread::sleep_for(time); }
+    // Time for reports that must not come to arrive anyway; what a test then finds missing
+    // did not come late.
+    static void allowLateReports(std::chrono::milliseconds time = 1500ms) { std::this_thread::sleep_for(time); }
+
+    // Until the recordings have their first files open (their names are reserved on disk).
+    static bool waitForFirstFile(const TempDir& dir, size_t recordings = 1,
+                                 std::chrono::milliseconds timeout = 10000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (dir.files().size() < recordings) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
 
     static std::string prefix(const TempDir& dir, const std::string& name) { return dir.file(name); }
 
@@ -39,7 +55,7 @@ TEST_F(HostApi, UnreachableInputEndsOnceOnARecorderThreadWithoutAFile)
     lib.new_save_mp4("unreachable", kUnreachable, prefix(dir, "u").c_str(), 2);
     ASSERT_TRUE(log.waitFor("unreachable", "end", 1, kEndTimeout));
     lib.stop_save_mp4("unreachable");  // gone from the registry already: no effect
-    settle();
+    allowLateReports();
     const std::vector<Report> got = log.of("unreachable");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].status, "end");
@@ -54,11 +70,12 @@ TEST_F(HostApi, StoppingTwiceGivesOneEndAndStoppingAnUnknownIdNothing)
     TempDir dir;
     lib.stop_save_mp4("never-started");
     lib.new_save_mp4("twice", camera.url().c_str(), prefix(dir, "t").c_str(), 60);
-    settle(3000ms);  // past the probing of the stream: the file is open
+    ASSERT_TRUE(waitForFirstFile(dir));
+    std::this_thread::sleep_for(500ms);  // frames in it, so the file is reported
     lib.stop_save_mp4("twice");
     lib.stop_save_mp4("twice");
     ASSERT_TRUE(log.waitFor("twice", "end", 1, kEndTimeout));
-    settle();
+    allowLateReports();
     EXPECT_EQ(log.count("twice", "end"), 1u);
     EXPECT_EQ(log.count("twice", "file"), 1u);  // the file it was writing
     EXPECT_TRUE(log.of("never-started").empty());
@@ -69,7 +86,7 @@ TEST_F(HostApi, AReplacementKeepsRunningAfterTheReplacedRecorderEnds)
     TestCamera camera;
     TempDir dir;
     lib.new_save_mp4("replaced", camera.url().c_str(), prefix(dir, "old").c_str(), 1);
-    settle(3000ms);
+    ASSERT_TRUE(waitForFirstFile(dir));
     lib.new_save_mp4("replaced", camera.url().c_str(), prefix(dir, "new").c_str(), 1);
     ASSERT_TRUE(log.waitFor("replaced", "end", 1, kEndTimeout));  // the old one's
 
@@ -129,12 +146,13 @@ TEST_F(HostApi, IdsAreComparedBytewise)
     for (const char* id : {"cam", "CAM", "cam ", ""}) {
         lib.new_save_mp4(id, camera.url().c_str(), prefix(dir, std::string("x") + id).c_str(), 60);
     }
-    settle(1000ms);
+    ASSERT_TRUE(waitForFirstFile(dir, 4));
+    std::this_thread::sleep_for(500ms);
     lib.stop_save_mp4("cam");
     lib.stop_save_mp4("");
     ASSERT_TRUE(log.waitFor("cam", "end", 1, kEndTimeout));
     ASSERT_TRUE(log.waitFor("", "end", 1, kEndTimeout));
-    settle();
+    allowLateReports();
     EXPECT_EQ(log.count("CAM", "end"), 0u);
     EXPECT_EQ(log.count("cam ", "end"), 0u);
     lib.stop_save_mp4("CAM");
@@ -168,9 +186,10 @@ TEST_F(HostApi, NullStringsAreIgnored)
     lib.new_save_mp4("null-url", nullptr, "/tmp/x", 1);
     lib.new_save_mp4("null-prefix", kUnreachable, nullptr, 1);
     lib.stop_save_mp4(nullptr);
-    settle();
-    EXPECT_TRUE(log.of("null-url").empty());
-    EXPECT_TRUE(log.of("null-prefix").empty());
+    // A recording started anyway would end at once on its unreachable input: no report of any
+    // id, the null one included, may come.
+    allowLateReports();
+    EXPECT_TRUE(log.all().empty()) << log.all().front().id;
 }
 
 struct CameraFault {
@@ -186,7 +205,8 @@ TEST_P(CameraFaults, EndTheRecordingWithItsLastFileClosedAndReported)
     TempDir dir;
     const std::string id = std::string("fault-") + GetParam().name;
     lib.new_save_mp4(id.c_str(), camera.url().c_str(), prefix(dir, "f").c_str(), 60);
-    settle(2000ms);
+    ASSERT_TRUE(waitForFirstFile(dir));
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(log.count(id, "end"), 0u);
     GetParam().inflict(camera);
     ASSERT_TRUE(log.waitFor(id, "end", 1, kEndTimeout));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -10,11 +12,6 @@ extern "C" {
 #include "vodevidedazod.h"
 
 namespace {
-
-std::string fixture(const std::string& name)
-{
-    return std::string(VDZ_FIXTURE_DIR) + "/" + name;
-}
 
 struct Input {
     InputWrapper record;

@@ -10,17 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their shadow memory needs an unlimited address space
-#else
-constexpr bool kSanitized = false;
-#endif
+// Sanitizers' shadow memory needs an unlimited address space: kSanitized builds skip.
 
 // Caps the address space a little above what is mapped now: no room for a thread's stack.
 class AddressSpaceCap {

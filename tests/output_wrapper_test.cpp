@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -21,11 +23,6 @@ extern "C" {
 #include "vodevidedazod.h"
 
 namespace {
-
-std::string fixture(const std::string& name)
-{
-    return std::string(VDZ_FIXTURE_DIR) + "/" + name;
-}
 
 struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 #include "media_file.h"
 #include "recorder/SaveMP4.h"
@@ -24,11 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEndTimeout = 20s;
-
-std::string fixture(const std::string& name)
-{
-    return std::string(VDZ_FIXTURE_DIR) + "/" + name;
-}
 
 ReportLog directLog;
 void direct_report(std::string id, std::string status, std::string detail)
@@ -44,13 +40,7 @@ std::vector<std::string> record_fixture(const std::string& id, const std::string
 {
     SaveMP4 recorder(id, input, prefix, segmentSeconds, {}, kOutputOptions, direct_report);
     recorder.Start();
-    std::vector<std::string> files;
-    for (const Report& r : directLog.of(id)) {
-        if (r.status == "file") {
-            files.push_back(r.detail);
-        }
-    }
-    return files;
+    return directLog.files(id);
 }
 
 std::vector<int> video_frames_per_file(const std::vector<std::string>& files)
@@ -248,17 +238,6 @@ protected:
         log_report(id, status, detail);
     }
 
-    static std::vector<std::string> files_of(const std::string& id)
-    {
-        std::vector<std::string> files;
-        for (const Report& r : reports().of(id)) {
-            if (r.status == "file") {
-                files.push_back(r.detail);
-            }
-        }
-        return files;
-    }
-
     // Every file starts at a keyframe at pts 0, and the frame numbers drawn by the camera run
     // on from file to file without a gap or a repeat. Returns the frames of every file.
     // Only the last file may be empty: a stop that comes just as it was begun.
@@ -336,7 +315,7 @@ TEST_P(LiveCuts, FilesLastTheSegmentUpToOneGopAndJoinWithoutGaps)
             EXPECT_NE(r.thread, got.back().thread);  // "file" on the writer, "end" on the reader
         }
     }
-    const std::vector<std::string> files = files_of(id);
+    const std::vector<std::string> files = reports().files(id);
     EXPECT_EQ(dir.files().size(), files.size());
     // The camera starts every connection at frame 0, a keyframe that libavformat hands over
     // with broken timestamps; it still opens the first file.
@@ -372,7 +351,7 @@ TEST_F(LiveRecording, APauseLongerThanTheLookAheadEndsTheFileAndTheNextStartsAtA
     ASSERT_TRUE(log.waitFor("paused", "file", 2, 20s));
     lib.stop_save_mp4("paused");
     ASSERT_TRUE(log.waitFor("paused", "end", 1, kEndTimeout));
-    const std::vector<std::string> files = files_of("paused");
+    const std::vector<std::string> files = reports().files("paused");
     for (const std::string& f : files) {
         const MediaFile file = read_media_file(f);
         const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
@@ -397,7 +376,7 @@ TEST_F(LiveRecording, WhenTheCameraDiesTheLastFileIsClosedReportedAndPlays)
     std::this_thread::sleep_for(3000ms);
     camera.kill();
     ASSERT_TRUE(log.waitFor("dies", "end", 1, kEndTimeout));
-    const std::vector<std::string> files = files_of("dies");
+    const std::vector<std::string> files = reports().files("dies");
     ASSERT_EQ(files.size(), 1u);
     const std::vector<int> frames = check_gapless(files);
     EXPECT_GE(frames[0], 50);
@@ -433,7 +412,7 @@ TEST_F(LiveRecording, AStopBeforeTheFirstKeyframeStillClosesAndReportsTheEmptyFi
     lib.stop_save_mp4("viewer");
     ASSERT_TRUE(log.waitFor("late", "end", 1, kEndTimeout));
     ASSERT_TRUE(log.waitFor("viewer", "end", 1, kEndTimeout));
-    const std::vector<std::string> files = files_of("late");
+    const std::vector<std::string> files = reports().files("late");
     ASSERT_EQ(files.size(), 1u);
     const MediaFile file = read_media_file(files[0]);
     EXPECT_TRUE(file.ok);
@@ -464,7 +443,7 @@ TEST_F(LiveRecording, ManyRecordingsOfOneCameraEachWriteTheirOwnGaplessFiles)
         const std::string id = "many-" + std::to_string(i);
         ASSERT_TRUE(log.waitFor(id, "end", 1, kEndTimeout)) << id;
         SCOPED_TRACE(id);
-        const std::vector<std::string> files = files_of(id);
+        const std::vector<std::string> files = reports().files(id);
         for (const std::string& f : files) {
             EXPECT_EQ(f.find(dir.file(id + "_")), 0u) << f;
         }

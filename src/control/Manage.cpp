@@ -6,11 +6,6 @@
 #include "control/option_sets.h"
 #include "media/ffmpeg_setup.h"
 
-namespace {
-const char kEndStatus[] = "end";
-const char kEndDetail[] = "err, exception end ...";
-}  // namespace
-
 // Empties the registry at process exit. The instance itself is never destroyed: recorder
 // threads still running then may report, and must find a valid (empty) registry.
 struct RegistryReset {
@@ -55,22 +50,34 @@ void Manage::NewSaveMP4(std::string id, std::string inputUrl, std::string output
     } catch (...) {
         // No reader thread: nothing will ever report for this recorder, so do it here.
         recorder->Stop();
-        Unregister(id, recorder.get());
+        RemoveIfCurrent(id, *recorder);
         Deliver(id, kEndStatus, kEndDetail);
     }
 }
 
 void Manage::StopSaveMP4(std::string id)
 {
-    Unregister(id, nullptr);
+    StopAny(id);
 }
 
-void Manage::Unregister(const std::string& id, const SaveMP4* recorder)
+void Manage::StopAny(const std::string& id)
 {
     std::shared_ptr<SaveMP4> removed;  // released after unlocking
     std::lock_guard<std::mutex> lock(registryMutex);
     auto it = recorders.find(id);
-    if (it != recorders.end() && (!recorder || it->second.get() == recorder)) {
+    if (it != recorders.end()) {
+        it->second->Stop();
+        removed = std::move(it->second);
+        recorders.erase(it);
+    }
+}
+
+void Manage::RemoveIfCurrent(const std::string& id, const SaveMP4& recorder)
+{
+    std::shared_ptr<SaveMP4> removed;  // released after unlocking
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = recorders.find(id);
+    if (it != recorders.end() && it->second.get() == &recorder) {
         it->second->Stop();
         removed = std::move(it->second);
         recorders.erase(it);
@@ -102,8 +109,11 @@ void callback(std::string id, std::string status, std::string detail)
     Manage& manage = Manage::get_instance();
     if (status == kEndStatus) {
         // Only the recorder that ended leaves the registry: a replacement registered under
-        // the same id in the meantime keeps running.
-        manage.Unregister(id, SaveMP4::reporting());
+        // the same id in the meantime keeps running. A report from no known recorder leaves
+        // the registry alone.
+        if (const SaveMP4* ended = SaveMP4::reporting()) {
+            manage.RemoveIfCurrent(id, *ended);
+        }
     }
     manage.Deliver(id, status, detail);
 }

@@ -15,12 +15,12 @@
 
 class Manage {
 public:
-    VDZ_EXPORT static Manage& get_instance();
+    VDZ_API static Manage& get_instance();
 
-    VDZ_EXPORT int Init(vdz_status_callback callback);
-    VDZ_EXPORT void NewSaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
+    VDZ_API int Init(vdz_status_callback callback);
+    VDZ_API void NewSaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
                                int32_t segmentSeconds);
-    VDZ_EXPORT void StopSaveMP4(std::string id);
+    VDZ_API void StopSaveMP4(std::string id);
 
     Manage(const Manage&) = delete;
     Manage& operator=(const Manage&) = delete;
@@ -31,8 +31,11 @@ private:
 
     Manage() = default;
 
-    // Stops and removes the entry for id if it is recorder (any recorder when null).
-    void Unregister(const std::string& id, const SaveMP4* recorder);
+    // Stops and removes whatever recorder is registered under id.
+    void StopAny(const std::string& id);
+    // Stops and removes recorder, if it is still the one registered under id: a recorder
+    // that ended must not take its replacement with it.
+    void RemoveIfCurrent(const std::string& id, const SaveMP4& recorder);
     void RemoveAll();
     void Deliver(const std::string& id, const std::string& status, const std::string& detail);
 

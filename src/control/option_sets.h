@@ -2,7 +2,7 @@
 #ifndef VDZ_CONTROL_OPTION_SETS_H
 #define VDZ_CONTROL_OPTION_SETS_H
 
-#include "recorder/SaveMP4.h"
+#include "recorder/recorder_types.h"
 
 // RTSP over TCP, video streams only, 5 s demuxing delay and 5 s socket time-out.
 OptionSet input_option_set();

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 
 void media_message(const char* format, ...)
 {
@@ -12,4 +13,15 @@ void media_message(const char* format, ...)
     std::fflush(stdout);
     funlockfile(stdout);
     va_end(args);
+}
+
+void media_exception_message(const char* where) noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        media_message("%s: %s\n", where, e.what());
+    } catch (...) {
+        media_message("%s\n", where);
+    }
 }

@@ -5,4 +5,7 @@
 
 void media_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// From inside a catch block: one line naming where it happened and, if it can, what.
+void media_exception_message(const char* where) noexcept;
+
 #endif

@@ -7,6 +7,7 @@
 #include "vodevidedazod.h"
 
 int32_t packet_stream(const AVPacketWrapper& packet);
+bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex);
 bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex);
 
 // The first packet of a live connection can come without timestamps (libavformat 59 and

@@ -7,7 +7,7 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
-#include "media/packet_info.h"
+#include "media/save_mp4_input.h"
 
 namespace {
 
@@ -42,6 +42,19 @@ int32_t set_avdic(AVDictionary** dict, const char* key, const char* value)
 
 int32_t open_and_probe(InputWrapper* input)
 {
+    return open_and_probe_interruptible(input, nullptr);
+}
+
+int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
+{
+    // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
+    // it if opening fails.
+    if (interrupt && input->url[0] != '\0' && !input->fmtCtx) {
+        input->fmtCtx = avformat_alloc_context();
+        if (input->fmtCtx) {
+            input->fmtCtx->interrupt_callback = *interrupt;
+        }
+    }
     if (input->url[0] == '\0' ||
         avformat_open_input(&input->fmtCtx, input->url, nullptr, &input->options) < 0) {
         media_message("Could not open input file.\n");
@@ -93,41 +106,5 @@ void close_av_packet(AVPacketWrapper* packet)
 {
     if (packet->packet) {
         av_packet_free(&packet->packet);
-    }
-}
-
-int32_t packet_stream(const AVPacketWrapper& packet)
-{
-    return packet.packet->stream_index;
-}
-
-bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex)
-{
-    return packet.packet->stream_index == videoIndex && (packet.packet->flags & AV_PKT_FLAG_KEY);
-}
-
-void retime_from_successor(const InputWrapper& input, AVPacketWrapper& first,
-                           const AVPacketWrapper& successor)
-{
-    AVPacket* a = first.packet;
-    const AVPacket* b = successor.packet;
-    if (a->stream_index != b->stream_index || b->dts == AV_NOPTS_VALUE ||
-        static_cast<unsigned>(a->stream_index) >= input.fmtCtx->nb_streams) {
-        return;
-    }
-    const bool missing = a->pts == AV_NOPTS_VALUE || a->dts == AV_NOPTS_VALUE;
-    if (!missing && a->dts < b->dts) {
-        return;
-    }
-    int64_t frame = b->duration;
-    if (frame <= 0) {
-        const AVStream* st = input.fmtCtx->streams[a->stream_index];
-        const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-        frame = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 1;
-    }
-    a->dts = b->dts - frame;
-    a->pts = a->dts;
-    if (a->duration <= 0) {
-        a->duration = frame;
     }
 }

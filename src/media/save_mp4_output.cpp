@@ -9,7 +9,8 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
-#include "media/output_finish.h"
+#include "media/packet_info.h"
+#include "media/save_mp4_output.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ int32_t elapsed_ms(AVRational time_base, int64_t pts)
 // without them cannot be an origin, and the first file would start off its pts 0.
 bool can_start_file(const AVPacket* packet, int video_index)
 {
-    return packet->stream_index == video_index && (packet->flags & AV_PKT_FLAG_KEY) &&
-           packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
+    return is_video_keyframe(*packet, video_index) && packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
 }
 
 // Negative when closing the file failed (its last buffered bytes were not written).

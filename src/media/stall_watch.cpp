@@ -4,6 +4,7 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/ffmpeg_setup.h"
+#include "media/save_mp4_input.h"
 
 #include <time.h>
 
@@ -20,21 +21,14 @@ int64_t now_us()
 
 }  // namespace
 
-void StallWatch::attach(InputWrapper& input, const std::atomic<bool>& stopFlag)
+int32_t StallWatch::open_and_probe(InputWrapper& input, const std::atomic<bool>& stopFlag)
 {
     const AVDictionaryEntry* timeout = av_dict_get(input.options, media_socket_timeout_option(), nullptr, 0);
     limitUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
     stop = &stopFlag;
-    // avformat_open_input keeps a context it is given, and frees it if opening fails.
-    if (!input.fmtCtx) {
-        input.fmtCtx = avformat_alloc_context();
-    }
-    if (!input.fmtCtx) {
-        return;  // open_and_probe allocates one; FFmpeg's own time-out still applies
-    }
-    input.fmtCtx->interrupt_callback.callback = &StallWatch::interrupt;
-    input.fmtCtx->interrupt_callback.opaque = this;
     since = now_us();
+    const AVIOInterruptCB callback{&StallWatch::interrupt, this};
+    return open_and_probe_interruptible(&input, &callback);
 }
 
 void StallWatch::progress()

@@ -16,9 +16,10 @@ public:
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    // Before open_and_probe, with the input's options set: the limit is the input's socket
-    // time-out (no limit without one). The watch must outlive the input's context.
-    void attach(InputWrapper& input, const std::atomic<bool>& stopFlag);
+    // With the input's options set: the limit is the input's socket time-out (no limit
+    // without one). Opens and probes the input under the watch, which must outlive the
+    // input's context.
+    int32_t open_and_probe(InputWrapper& input, const std::atomic<bool>& stopFlag);
     // A packet arrived: the silence starts again from now.
     void progress();
     // Reading is over: from now on a stop no longer cuts FFmpeg short, so closing the input

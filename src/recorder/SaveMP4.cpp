@@ -7,17 +7,14 @@
 #include <pthread.h>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
 #include "media/stall_watch.h"
-#include "recorder/writer_hand_off.h"
+#include "recorder/first_packet_hold.h"
 
 namespace {
-
-const char kEndDetail[] = "err, exception end ...";
 
 // A thread-specific key rather than thread_local: the library is loaded with dlopen, whose
 // dynamic TLS blocks ThreadSanitizer cannot follow when threads end.
@@ -44,48 +41,6 @@ public:
 
 private:
     const void* previous;
-};
-
-// The first video packet of a connection may come with broken timestamps. It is held, with
-// whatever follows it, until the next packet of the video stream shows where it belongs.
-class FirstVideoPacketHold {
-public:
-    explicit FirstVideoPacketHold(const InputWrapper& input) : input(input), done(input.videoIndex < 0) {}
-
-    // Passes on the packet read, or holds it; queue receives packets in reading order.
-    template <typename Queue>
-    void take(std::shared_ptr<AVPacketWrapper> packet, Queue&& queue)
-    {
-        if (!done) {
-            const bool video = packet_stream(*packet) == input.videoIndex;
-            if (!video && held.empty()) {
-                queue.push(std::move(packet));
-                return;
-            }
-            if (!video || held.empty()) {
-                held.push_back(std::move(packet));
-                return;
-            }
-            retime_from_successor(input, *held.front(), *packet);
-            flush(queue);
-            done = true;
-        }
-        queue.push(std::move(packet));
-    }
-
-    template <typename Queue>
-    void flush(Queue&& queue)
-    {
-        for (std::shared_ptr<AVPacketWrapper>& packet : held) {
-            queue.push(std::move(packet));
-        }
-        held.clear();
-    }
-
-private:
-    const InputWrapper& input;
-    bool done;
-    std::vector<std::shared_ptr<AVPacketWrapper>> held;
 };
 
 #ifdef __GLIBC__
@@ -140,7 +95,8 @@ SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
       inputOptions(std::move(inputOptions)),
       outputOptions(std::move(outputOptions)),
       reportFn(reportFn),
-      segmentSeconds(segmentSeconds)
+      segmentSeconds(segmentSeconds),
+      writerSettings{this->id, this->outputPrefix, this->outputOptions, segmentSeconds, reportFn}
 {
 }
 
@@ -160,16 +116,12 @@ int SaveMP4::Start()
         for (const auto& option : inputOptions) {
             set_avdic(&input->options, option.first.c_str(), option.second.c_str());
         }
-        watch.attach(*input, stopFlag);
-        if (open_and_probe(input.get()) >= 0) {
+        if (watch.open_and_probe(*input, stopFlag) >= 0) {
             release_probing_memory();
             std::thread writer = outFileThread(input);
             ReadPackets(input.get(), watch);
             watch.closing();
-            try {
-                packetQueue.push(nullptr);
-            } catch (...) {
-            }
+            packetQueue.push_end_marker();
             writer.join();
             // A stop (or a failed output) leaves the backlog unwritten by design; a disk slower
             // than the camera makes it seconds long, so it must not go unseen.
@@ -180,9 +132,12 @@ int SaveMP4::Start()
         }
     } catch (...) {
         // Out of memory or no thread for the writer: the recording ends like any other.
+        media_exception_message("Recording ended early");
     }
     stopFlag = true;
-    Report("end", kEndDetail);
+    if (reportFn) {
+        reportFn(id, kEndStatus, kEndDetail);
+    }
     input.reset();
     return 0;
 }
@@ -192,7 +147,7 @@ int SaveMP4::Start()
 void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
 {
     try {
-        WriterHandOff toWriter(packetQueue, writerDecidingCut, input->videoIndex);
+        handOff.follow(input->videoIndex);
         FirstVideoPacketHold hold(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
@@ -206,10 +161,11 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (!packet_carries_picture(*input, *packet)) {
                 continue;
             }
-            hold.take(std::move(packet), toWriter);
+            hold.take(std::move(packet), handOff);
         }
-        hold.flush(toWriter);
+        hold.flush(handOff);
     } catch (...) {
+        media_exception_message("Reading stopped early");
     }
 }
 
@@ -222,16 +178,10 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
 {
     return std::thread([this, input]() {
         try {
-            WriteSegments(input);
+            SegmentWriter(writerSettings, packetQueue, handOff, stopFlag).Run(input.get());
         } catch (...) {
+            media_exception_message("Writing stopped early");
             stopFlag = true;
         }
     });
-}
-
-void SaveMP4::Report(const char* status, const std::string& detail)
-{
-    if (reportFn) {
-        reportFn(id, status, detail);
-    }
 }

@@ -1,16 +1,13 @@
-// The writer thread: drains packetQueue into a series of MP4 files, each begun at a video
-// keyframe and cut at the first one after the segment length, or when the stream stalls.
+#include "recorder/segment_writer.h"
+
 #include <chrono>
-#include <cstdint>
 #include <ctime>
-#include <limits>
 #include <unistd.h>
 
 #include "media/media_message.h"
 #include "media/media_records.h"
-#include "media/output_finish.h"
 #include "media/packet_info.h"
-#include "recorder/SaveMP4.h"
+#include "media/save_mp4_output.h"
 #include "recorder/segment_name.h"
 
 namespace {
@@ -24,41 +21,21 @@ constexpr std::chrono::milliseconds kLookAheadWindow{1100};
 // fail the same way, one after another.
 constexpr int kMaxFailedFiles = 2;
 
-int32_t segment_limit_ms(int32_t segmentSeconds)
-{
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    if (segmentSeconds > kMax / 1000) {
-        return kMax;
-    }
-    if (segmentSeconds < kMin / 1000) {
-        return kMin;
-    }
-    return segmentSeconds * 1000;
-}
-
 }  // namespace
 
-void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
+void SegmentWriter::Run(InputWrapper* input)
 {
-    const int32_t limitMs = segment_limit_ms(segmentSeconds);
-    FileEnding ending;
+    Ending ending;
     int failedInARow = 0;
-    while (!stopFlag && !ending.queueEnded) {
-        if (ending.stalled) {
-            // After a stall the next file is begun at the stream's next keyframe, which a file
-            // needs first anyway: begun at once, it would stay empty if the camera never
-            // comes back.
-            do {
-                ending.next = packetQueue.wait_and_pop();
-                if (!ending.next || stopFlag) {
-                    return;
-                }
-            } while (!packet_is_video_keyframe(*ending.next, input->videoIndex));
+    while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
+        // After a stall the next file is begun at the stream's next keyframe, which a file
+        // needs first anyway: begun at once, it would stay empty if the camera never comes back.
+        if (ending.why == FileEnd::Stall && !AwaitKeyframe(ending.next, input->videoIndex)) {
+            return;
         }
-        const SegmentName name = reserve_segment_name(outputPrefix, std::time(nullptr));
-        std::shared_ptr<OutputWrapper> output = make_output_record(input.get(), name.path);
-        for (const auto& option : outputOptions) {
+        const SegmentName name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
+        std::shared_ptr<OutputWrapper> output = make_output_record(input, name.path);
+        for (const auto& option : settings.outputOptions) {
             set_avdic(&output->options, option.first.c_str(), option.second.c_str());
         }
         if (open_output(output.get()) < 0) {
@@ -70,13 +47,15 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
             }
             return;
         }
-        ending = WriteFile(output.get(), std::move(ending.next), limitMs, input->videoIndex);
-        writerDecidingCut.store(false, std::memory_order_relaxed);
+        ending = WriteFile(output.get(), std::move(ending.next), input->videoIndex);
+        handOff.decidingCut(false);
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
         if (whole) {
             failedInARow = 0;
-            Report("file", name.path);
+            if (settings.reportFn) {
+                settings.reportFn(settings.id, kFileStatus, name.path);
+            }
             continue;
         }
         // No player opens it: remove it rather than report it.
@@ -92,49 +71,59 @@ void SaveMP4::WriteSegments(const std::shared_ptr<InputWrapper>& input)
     }
 }
 
-// Writes packets, the first one given, until the file ends. Once a video packet lies past the
-// segment length, every packet that follows is examined before it is written, so a keyframe
-// behind packets of other streams still ends the file.
-SaveMP4::FileEnding SaveMP4::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> next,
-                                       int32_t limitMs, int32_t videoIndex)
+// Writes packets, the first one given, until the cut rule ends the file.
+SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first,
+                                               int32_t videoIndex)
 {
-    FileEnding ending;
-    bool pastLimit = false;
+    FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds));
+    Ending ending;
     // The keyframe this file begins with was read before any stop: it is written even when a
     // stop came while the file was being opened, or the file would be reported empty.
-    while (next || !stopFlag) {
+    if (first) {
+        ending.why = cut.written(write_frame(output, first->packet));
+    }
+    while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
-        if (next) {
-            packet = std::move(next);
-        } else if (!pastLimit) {
-            packet = packetQueue.wait_and_pop();
-        } else if (!LookAhead(packet)) {
-            ending.stalled = true;
-            return ending;
-        } else if (packet && packet_is_video_keyframe(*packet, videoIndex)) {
-            ending.next = std::move(packet);
+        const QueueTake next = Take(packet, cut.deciding());
+        ending.why = cut.before(next, stopFlag);
+        if (ending.why != FileEnd::None) {
+            if (ending.why == FileEnd::KeyframePastLimit) {
+                ending.next = std::move(packet);
+            }
             return ending;
         }
-        if (!packet) {
-            ending.queueEnded = true;
-            return ending;
-        }
-        const int32_t ms = write_frame(output, packet->packet);
-        if (ms < 0) {
-            return ending;
-        }
-        if (!pastLimit && ms > limitMs) {
-            pastLimit = true;
-            writerDecidingCut.store(true, std::memory_order_relaxed);
+        const bool wasDeciding = cut.deciding();
+        ending.why = cut.written(write_frame(output, packet->packet));
+        if (!wasDeciding && cut.deciding()) {
+            handOff.decidingCut(true);
         }
     }
     return ending;
 }
 
-// Takes the next element once past the segment length; false when none comes within the
-// window (an end marker is taken, as an empty packet).
-bool SaveMP4::LookAhead(std::shared_ptr<AVPacketWrapper>& packet)
+// The next element of the queue. Once the file is past the segment length the wait is
+// bounded by the look-ahead window; an empty window is a stall.
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding)
 {
+    if (!deciding) {
+        packet = queue.wait_and_pop();
+        return QueueTake::of(packet.get());
+    }
     const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
-    return packetQueue.try_pop(packet) || packetQueue.wait_and_pop_until(deadline, packet);
+    if (queue.try_pop(packet) || queue.wait_and_pop_until(deadline, packet)) {
+        return QueueTake::of(packet.get());
+    }
+    return QueueTake{};
+}
+
+// Skips to the stream's next video keyframe; false when the queue or the recording ends first.
+bool SegmentWriter::AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex)
+{
+    do {
+        packet = queue.wait_and_pop();
+        if (!packet || stopFlag) {
+            return false;
+        }
+    } while (!packet_is_video_keyframe(*packet, videoIndex));
+    return true;
 }

@@ -12,7 +12,7 @@
 template <typename T>
 class threadsafe_queue_with_lock_wait {
 public:
-    threadsafe_queue_with_lock_wait() : head(new node), tail(head.get()) {}
+    threadsafe_queue_with_lock_wait() : head(new node), tail(head.get()), endNode(new node) {}
 
     threadsafe_queue_with_lock_wait(const threadsafe_queue_with_lock_wait&) = delete;
     threadsafe_queue_with_lock_wait& operator=(const threadsafe_queue_with_lock_wait&) = delete;
@@ -32,21 +32,16 @@ public:
     // next element pushed with wake, or when its timed wait ends.
     void push(std::shared_ptr<T> value, bool wake = true)
     {
-        std::unique_ptr<node> next(new node);
-        {
-            std::lock_guard<std::mutex> tail_lock(tail_mutex);
-            tail->data = std::move(value);
-            node* const new_tail = next.get();
-            tail->next = std::move(next);
-            tail = new_tail;
+        link(std::unique_ptr<node>(new node), std::move(value), wake);
+    }
+
+    // The end marker's node is allocated with the queue, so queuing it cannot fail: a writer
+    // waiting for it would otherwise wait forever. Once per queue.
+    void push_end_marker() noexcept
+    {
+        if (endNode) {
+            link(std::move(endNode), nullptr, true);
         }
-        if (!wake) {
-            return;
-        }
-        // A consumer that found the queue empty holds head_mutex until it waits; passing
-        // through head_mutex here means the notification cannot fall between the two.
-        { std::lock_guard<std::mutex> head_lock(head_mutex); }
-        data_cond.notify_one();
     }
 
     std::shared_ptr<T> wait_and_pop()
@@ -92,6 +87,24 @@ private:
         std::unique_ptr<node> next;
     };
 
+    void link(std::unique_ptr<node> next, std::shared_ptr<T> value, bool wake) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> tail_lock(tail_mutex);
+            tail->data = std::move(value);
+            node* const new_tail = next.get();
+            tail->next = std::move(next);
+            tail = new_tail;
+        }
+        if (!wake) {
+            return;
+        }
+        // A consumer that found the queue empty holds head_mutex until it waits; passing
+        // through head_mutex here means the notification cannot fall between the two.
+        { std::lock_guard<std::mutex> head_lock(head_mutex); }
+        data_cond.notify_one();
+    }
+
     node* get_tail()
     {
         std::lock_guard<std::mutex> tail_lock(tail_mutex);
@@ -111,6 +124,7 @@ private:
     std::mutex tail_mutex;
     node* tail;
     std::condition_variable data_cond;
+    std::unique_ptr<node> endNode;
 };
 
 #endif

@@ -11,21 +11,19 @@
 #include <memory>
 
 #include "media/packet_info.h"
-#include "recorder/threadsafe_queue_with_lock_wait.h"
-#include "vodevidedazod.h"
+#include "recorder/recorder_types.h"
 
 class WriterHandOff {
 public:
-    WriterHandOff(threadsafe_queue_with_lock_wait<AVPacketWrapper>& queue, const std::atomic<bool>& decidingCut,
-                  int32_t videoIndex)
-        : queue(queue), decidingCut(decidingCut), videoIndex(videoIndex)
-    {
-    }
+    explicit WriterHandOff(PacketQueue& queue) : queue(queue) {}
+
+    // Reader side, once the input is probed.
+    void follow(int32_t index) { videoIndex = index; }
 
     void push(std::shared_ptr<AVPacketWrapper> packet)
     {
         const bool wake = !packet || ++unannounced >= kMaxUnannounced ||
-                          decidingCut.load(std::memory_order_relaxed) ||
+                          deciding.load(std::memory_order_relaxed) ||
                           packet_is_video_keyframe(*packet, videoIndex);
         if (wake) {
             unannounced = 0;
@@ -33,12 +31,15 @@ public:
         queue.push(std::move(packet), wake);
     }
 
+    // Writer side: while true, every packet wakes it.
+    void decidingCut(bool now) { deciding.store(now, std::memory_order_relaxed); }
+
 private:
     static constexpr int kMaxUnannounced = 16;
 
-    threadsafe_queue_with_lock_wait<AVPacketWrapper>& queue;
-    const std::atomic<bool>& decidingCut;
-    const int32_t videoIndex;
+    PacketQueue& queue;
+    std::atomic<bool> deciding{false};
+    int32_t videoIndex = -1;
     int unannounced = 0;
 };
 

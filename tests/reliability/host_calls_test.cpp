@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 #include "recording_checks.h"
 #include "temp_dir.h"
@@ -22,11 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRecordings = 8;
-#else
-constexpr int kRecordings = 16;
-#endif
+constexpr int kRecordings = kSanitized ? 8 : 16;
 
 TestCameraOptions small_shared_camera()
 {
@@ -92,7 +89,7 @@ TEST(HostCalls, ANewCallbackRegisteredWhileReportsArriveGetsEachReportExactlyOnc
         SCOPED_TRACE(id);
         EXPECT_EQ(logA.count(id, "end") + logB.count(id, "end"), 1u);
         for (const ReportLog* log : {&logA, &logB}) {
-            const std::vector<std::string> files = reported_files(*log, id);
+            const std::vector<std::string> files = log->files(id);
             reported.insert(reported.end(), files.begin(), files.end());
         }
     }
@@ -167,7 +164,7 @@ TEST(HostCalls, RecordingsReplacedAndStoppedFromInsideTheCallbackEndOnceEach)
         const std::string id = id_of("inside", i);
         EXPECT_EQ(reports().count(id, "end"), 2u) << id;
         EXPECT_EQ(reports().of(id).back().status, "end") << id;
-        const std::vector<std::string> files = reported_files(reports(), id);
+        const std::vector<std::string> files = reports().files(id);
         reported.insert(reported.end(), files.begin(), files.end());
     }
     std::sort(reported.begin(), reported.end());

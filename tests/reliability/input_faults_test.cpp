@@ -155,7 +155,7 @@ TEST_P(InputFaults, EndOnceWithinTheBoundLeavingOnlyPlayableReportedFiles)
 
     std::this_thread::sleep_for(500ms);  // anything after the end would show up now
     EXPECT_EQ(end_problems(reports(), id), "");
-    std::vector<std::string> files = reported_files(reports(), id);
+    std::vector<std::string> files = reports().files(id);
     const RecordingCheck check = check_recording(files, true);
     EXPECT_TRUE(check.problems.empty()) << check.text();
     std::sort(files.begin(), files.end());
@@ -209,7 +209,7 @@ TEST_P(StopDuringAStall, EndsTheRecordingWellBeforeTheTimeOut)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(reports().of(id).back().at - stopAt);
     std::cout << "[ bound    ] " << id << ": end " << took.count() << " ms after the stop\n";
     EXPECT_LE(took, 2s);
-    const std::vector<std::string> files = reported_files(reports(), id);
+    const std::vector<std::string> files = reports().files(id);
     EXPECT_EQ(files.size(), recording ? 1u : 0u);
     const RecordingCheck check = check_recording(files, true);
     EXPECT_TRUE(check.problems.empty()) << check.text();

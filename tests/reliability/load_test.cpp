@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 #include "recording_checks.h"
 #include "temp_dir.h"
@@ -23,15 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their allocators hold on to freed memory: not measured
-constexpr int kRecordings = 20;
-constexpr auto kRun = 15s;
-#else
-constexpr bool kSanitized = false;
-constexpr int kRecordings = 100;
-constexpr auto kRun = 60s;
-#endif
+// Sanitizers' allocators hold on to freed memory: memory is not measured there.
+constexpr int kRecordings = kSanitized ? 20 : 100;
+constexpr auto kRun = kSanitized ? 15s : 60s;
 constexpr int32_t kSegmentSeconds = 10;
 // Once every recording is past its first cut, what is allocated is in use for good.
 constexpr auto kSettled = 20s;
@@ -95,7 +90,7 @@ TEST(Load, ManyRecordingsOfOneCameraStayGaplessEndOnceAndKeepTheirMemory)
         const std::string id = id_of(i);
         SCOPED_TRACE(id);
         EXPECT_EQ(end_problems(reports(), id), "");
-        const std::vector<std::string> files = reported_files(reports(), id);
+        const std::vector<std::string> files = reports().files(id);
         all.insert(all.end(), files.begin(), files.end());
         const RecordingCheck check = check_recording(files, true);
         EXPECT_TRUE(check.problems.empty()) << check.text();

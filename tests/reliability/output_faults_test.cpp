@@ -35,6 +35,16 @@ using Clock = std::chrono::steady_clock;
 enum class Disk { Folder, Missing, SmallTmpfs, FullTmpfs, NearlyFullTmpfs };
 enum class Fault { AtStart, RemoveFolder, MakeReadOnly, FillsUp };
 
+// What the host must find afterwards, besides one "end" within the bound and nothing left on
+// disk that was not reported.
+struct Expected {
+    bool folderRemains;       // the output folder is there at the end
+    int filesLost;            // files begun and not reported, at most (exactly, when exact)
+    bool exact;
+    int reportedAfterFault;   // "file" reports after the fault; -1: any number
+    int minFrames;            // video frames in the reported files, at least
+};
+
 struct OutputFault {
     const char* name;
     Disk disk;
@@ -42,20 +52,24 @@ struct OutputFault {
     int bitrateKbps;
     int32_t segmentSeconds;
     std::chrono::seconds bound;  // from the fault to "end"; generous over what was measured
+    Expected expected;
 };
 
 void PrintTo(const OutputFault& c, std::ostream* os) { *os << c.name; }
 
 constexpr long kTmpfsBytes = 640 * 1024;
 
+// Every file begun and not reported failed; at most a couple of those before giving up.
 const OutputFault kFaults[] = {
-    {"FolderMissingAtStart", Disk::Missing, Fault::AtStart, 500, 2, 10s},
-    // The open file is already unlinked: it can only be lost, and must not be reported.
-    {"FolderRemovedWhileRecording", Disk::Folder, Fault::RemoveFolder, 500, 2, 10s},
-    {"ReadOnlyWhileRecording", Disk::Folder, Fault::MakeReadOnly, 500, 2, 10s},
-    {"DiskFillsUpWhileRecording", Disk::SmallTmpfs, Fault::FillsUp, 1000, 1, 10s},
-    {"DiskFullAtStart", Disk::FullTmpfs, Fault::AtStart, 1000, 1, 10s},
-    {"DiskNearlyFullAtStart", Disk::NearlyFullTmpfs, Fault::AtStart, 1000, 1, 10s},
+    {"FolderMissingAtStart", Disk::Missing, Fault::AtStart, 500, 2, 10s, {false, 2, false, -1, 0}},
+    // The open file is already unlinked: it can only be lost, and must not be reported; what
+    // was reported before went with the folder.
+    {"FolderRemovedWhileRecording", Disk::Folder, Fault::RemoveFolder, 500, 2, 10s, {false, 1, true, 0, 0}},
+    // The file open at the fault is finished through its open descriptor and reported.
+    {"ReadOnlyWhileRecording", Disk::Folder, Fault::MakeReadOnly, 500, 2, 10s, {true, 2, false, 1, 26}},
+    {"DiskFillsUpWhileRecording", Disk::SmallTmpfs, Fault::FillsUp, 1000, 1, 10s, {true, 2, false, -1, 0}},
+    {"DiskFullAtStart", Disk::FullTmpfs, Fault::AtStart, 1000, 1, 10s, {true, 2, false, -1, 0}},
+    {"DiskNearlyFullAtStart", Disk::NearlyFullTmpfs, Fault::AtStart, 1000, 1, 10s, {true, 2, false, -1, 0}},
 };
 
 bool needs_mounts(const OutputFault& c)
@@ -204,39 +218,46 @@ TEST_P(OutputFaults, EndOnceWithinTheBoundWithoutARunOfNewFiles)
             reportedAfter.push_back(got[i].detail);
         }
     }
-    std::vector<std::string> files = reported_files(reports(), id);
-    const int created = counter.created();
-    if (c.fault == Fault::RemoveFolder) {
-        // Whatever was reported before went with the folder; nothing may be reported since.
-        EXPECT_TRUE(reportedAfter.empty()) << (reportedAfter.empty() ? "" : reportedAfter.front());
-        EXPECT_FALSE(std::filesystem::exists(out)) << "the folder came back";
-        EXPECT_EQ(created, static_cast<int>(files.size()) + 1) << "only the file open at the removal is lost";
-        return;
+    const std::vector<std::string> files = reports().files(id);
+    const Expected& want = c.expected;
+    if (want.reportedAfterFault >= 0) {
+        EXPECT_EQ(static_cast<int>(reportedAfter.size()), want.reportedAfterFault);
     }
-    const RecordingCheck check = check_recording(files, true);
+    const int lost = counter.created() - static_cast<int>(files.size());
+    if (want.exact) {
+        EXPECT_EQ(lost, want.filesLost) << "files begun and not reported";
+    } else {
+        EXPECT_LE(lost, want.filesLost) << "files begun and not reported";
+    }
+    EXPECT_EQ(std::filesystem::exists(out), want.folderRemains);
+
+    // What is still on disk is exactly the reported files (and what was there before), and
+    // each of them plays.
+    std::vector<std::string> kept;
+    for (const std::string& f : files) {
+        if (std::filesystem::exists(f)) {
+            kept.push_back(f);
+        }
+    }
+    if (want.folderRemains) {
+        EXPECT_EQ(kept, files) << "a reported file is gone";
+    }
+    const RecordingCheck check = check_recording(kept, true);
     EXPECT_TRUE(check.problems.empty()) << check.text();
-    std::vector<std::string> expected = files;
-    expected.insert(expected.end(), others.begin(), others.end());
-    std::sort(expected.begin(), expected.end());
-    if (c.disk != Disk::Missing) {
-        std::vector<std::string> present;
+    EXPECT_GE(check.frames, want.minFrames);
+    std::vector<std::string> expected = kept;
+    std::vector<std::string> present;
+    if (std::filesystem::exists(out)) {
+        expected.insert(expected.end(), others.begin(), others.end());
         for (const auto& entry : std::filesystem::directory_iterator(out)) {
             present.push_back(entry.path().string());
         }
-        std::sort(present.begin(), present.end());
-        EXPECT_EQ(present, expected) << "files left that were never reported";
-    } else {
-        EXPECT_FALSE(std::filesystem::exists(out)) << "the missing folder was created";
     }
-    if (!others.empty()) {
-        EXPECT_EQ(std::filesystem::file_size(others[0]), fillerBytes) << "a file that was there was touched";
-    }
-    // Every file begun and not reported failed; at most a couple of those before giving up.
-    EXPECT_LE(created, static_cast<int>(files.size()) + 2);
-    if (c.fault == Fault::MakeReadOnly) {
-        // The file open at the fault is finished through its open descriptor and reported.
-        EXPECT_EQ(reportedAfter.size(), 1u);
-        EXPECT_GT(check.frames, 25);
+    std::sort(expected.begin(), expected.end());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, expected) << "files left that were never reported";
+    for (const std::string& other : others) {
+        EXPECT_EQ(std::filesystem::file_size(other), fillerBytes) << "a file that was there was touched";
     }
 }
 

@@ -57,17 +57,6 @@ RecordingCheck check_recording(const std::vector<std::string>& files, bool marke
     return check;
 }
 
-std::vector<std::string> reported_files(const ReportLog& log, const std::string& id)
-{
-    std::vector<std::string> files;
-    for (const Report& r : log.of(id)) {
-        if (r.status == "file") {
-            files.push_back(r.detail);
-        }
-    }
-    return files;
-}
-
 std::string end_problems(const ReportLog& log, const std::string& id)
 {
     const std::vector<Report> got = log.of(id);

@@ -23,9 +23,6 @@ struct RecordingCheck {
 // frame numbers the test camera drew run on from file to file without a gap or a repeat.
 RecordingCheck check_recording(const std::vector<std::string>& files, bool markers);
 
-// The paths of the "file" reports of id, in report order.
-std::vector<std::string> reported_files(const ReportLog& log, const std::string& id);
-
 // Problems with the reports of id: not exactly one "end", or anything after it.
 std::string end_problems(const ReportLog& log, const std::string& id);
 

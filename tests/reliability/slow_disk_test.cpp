@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 #include "recording_checks.h"
 #include "temp_dir.h"
@@ -56,11 +57,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlack = 50;  // frames: slower start under a sanitizer
-#else
-constexpr int kSlack = 25;
-#endif
+constexpr int kSlack = kSanitized ? 50 : 25;  // frames: slower start under a sanitizer
 
 TEST(SlowDisk, EveryFrameIsWrittenOrCountedAsNotWritten)
 {
@@ -90,7 +87,7 @@ TEST(SlowDisk, EveryFrameIsWrittenOrCountedAsNotWritten)
     ASSERT_NE(at, std::string::npos) << "the backlog went unseen; printed:\n" << printed;
     ASSERT_EQ(printed.find(" packets not written\n", at), printed.find_first_not_of("0123456789", at + said.size()));
     const int unwritten = std::atoi(printed.c_str() + at + said.size());
-    const RecordingCheck check = check_recording(reported_files(reports(), "slow"), true);
+    const RecordingCheck check = check_recording(reports().files("slow"), true);
     EXPECT_TRUE(check.problems.empty()) << check.text();
     EXPECT_EQ(check.firstMarker, 0);
     const double seconds = std::chrono::duration<double>(stoppedAt - started).count();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "library.h"
 #include "recording_checks.h"
 #include "silent_listener.h"
@@ -24,11 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kStorm = 10s;
-#else
-constexpr auto kStorm = 30s;
-#endif
+constexpr auto kStorm = kSanitized ? 10s : 30s;
 constexpr int kThreads = 8;
 // Ids 0-3 are hot: touched many times a second, so most of their recorders end while opening.
 // Ids 4 and 5 are touched every few seconds and get as far as writing files.
@@ -128,7 +125,7 @@ TEST(Storm, EveryRecorderStartedEndsOnceAndNothingStaysRegistered)
         started += storm.starts[i];
         EXPECT_EQ(reports().count(id, "end"), static_cast<size_t>(storm.starts[i])) << id;
         EXPECT_EQ(reports().of(id).back().status, "end") << id;
-        const std::vector<std::string> own = reported_files(reports(), id);
+        const std::vector<std::string> own = reports().files(id);
         files.insert(files.end(), own.begin(), own.end());
         library().stop_save_mp4(id.c_str());  // nothing registered any more: no effect
     }

@@ -57,3 +57,14 @@ void ReportLog::clear()
     std::lock_guard<std::mutex> lock(mutex);
     reports.clear();
 }
+
+std::vector<std::string> ReportLog::files(const std::string& id) const
+{
+    std::vector<std::string> out;
+    for (const Report& r : of(id)) {
+        if (r.status == "file") {
+            out.push_back(r.detail);
+        }
+    }
+    return out;
+}

@@ -25,6 +25,8 @@ public:
     std::vector<Report> all() const;
     std::vector<Report> of(const std::string& id) const;
     size_t count(const std::string& id, const std::string& status) const;
+    // The paths of the "file" reports of id, in report order.
+    std::vector<std::string> files(const std::string& id) const;
     // Waits until count(id, status) >= n; false on time-out.
     bool waitFor(const std::string& id, const std::string& status, size_t n,
                  std::chrono::milliseconds timeout) const;

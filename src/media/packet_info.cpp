@@ -1,6 +1,6 @@
-// Whether a video packet holds a picture at all. When a camera dies, libavformat's parser
-// flushes what it had buffered as one last packet, and that can be the access unit
-// delimiter of a frame that never came: a "frame" no decoder can decode.
+// What the recorder may ask of, or do to, a packet without knowing FFmpeg's packet layout.
+#include "media/packet_info.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,8 +9,50 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/packet_info.h"
+int32_t packet_stream(const AVPacketWrapper& packet)
+{
+    return packet.packet->stream_index;
+}
 
+bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex)
+{
+    return packet.stream_index == videoIndex && (packet.flags & AV_PKT_FLAG_KEY);
+}
+
+bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex)
+{
+    return is_video_keyframe(*packet.packet, videoIndex);
+}
+
+void retime_from_successor(const InputWrapper& input, AVPacketWrapper& first,
+                           const AVPacketWrapper& successor)
+{
+    AVPacket* a = first.packet;
+    const AVPacket* b = successor.packet;
+    if (a->stream_index != b->stream_index || b->dts == AV_NOPTS_VALUE ||
+        static_cast<unsigned>(a->stream_index) >= input.fmtCtx->nb_streams) {
+        return;
+    }
+    const bool missing = a->pts == AV_NOPTS_VALUE || a->dts == AV_NOPTS_VALUE;
+    if (!missing && a->dts < b->dts) {
+        return;
+    }
+    int64_t frame = b->duration;
+    if (frame <= 0) {
+        const AVStream* st = input.fmtCtx->streams[a->stream_index];
+        const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        frame = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 1;
+    }
+    a->dts = b->dts - frame;
+    a->pts = a->dts;
+    if (a->duration <= 0) {
+        a->duration = frame;
+    }
+}
+
+// Whether a video packet holds a picture at all. When a camera dies, libavformat's parser
+// flushes what it had buffered as one last packet, and that can be the access unit
+// delimiter of a frame that never came: a "frame" no decoder can decode.
 namespace {
 
 bool is_coded_slice(AVCodecID codec, uint8_t header)

@@ -1,0 +1,50 @@
+// When a file ends, and why: the segment writer's one cut rule, kept apart from the queue and
+// the muxer so that it can be tried on made-up packet sequences.
+#ifndef VDZ_RECORDER_FILE_CUT_H
+#define VDZ_RECORDER_FILE_CUT_H
+
+#include <cstdint>
+
+#include "vodevidedazod.h"
+
+enum class FileEnd {
+    None,               // the file goes on
+    KeyframePastLimit,  // a video keyframe after the segment length opens the next file
+    Stall,              // past the segment length, nothing came within the look-ahead window
+    EndOfQueue,         // the end marker: the recording is over
+    Stop,               // the recording was told to stop
+    WriteFailed,        // the muxer refused to go on with this file
+};
+
+const char* file_end_name(FileEnd end);
+
+// What the writer took from the queue while writing a file.
+struct QueueTake {
+    enum Kind { Packet, EndMarker, Nothing } kind = Nothing;  // Nothing: the window passed empty
+    const AVPacketWrapper* packet = nullptr;
+
+    static QueueTake of(const AVPacketWrapper* packet) { return {packet ? Packet : EndMarker, packet}; }
+};
+
+class FileCut {
+public:
+    FileCut(int32_t videoIndex, int32_t limitMs) : videoIndex(videoIndex), limitMs(limitMs) {}
+
+    // Whether the file ends before `next` is written, and why.
+    FileEnd before(const QueueTake& next, bool stopRequested) const;
+    // Whether the file ends after a packet was handed to write_frame, which gave `result`.
+    FileEnd written(int32_t result);
+    // Past the segment length every packet is examined before it is written, and a queue that
+    // stays empty for the look-ahead window is a stall.
+    bool deciding() const { return pastLimit; }
+
+private:
+    int32_t videoIndex;
+    int32_t limitMs;
+    bool pastLimit = false;
+};
+
+// segmentSeconds in milliseconds, saturated to the 32-bit range.
+int32_t segment_limit_ms(int32_t segmentSeconds);
+
+#endif

@@ -1,0 +1,51 @@
+// The writer thread of a recording: drains its queue into a series of MP4 files, each begun
+// at a video keyframe and cut where FileCut says, and reports every file it closes.
+#ifndef VDZ_RECORDER_SEGMENT_WRITER_H
+#define VDZ_RECORDER_SEGMENT_WRITER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "recorder/file_cut.h"
+#include "recorder/recorder_types.h"
+#include "recorder/writer_hand_off.h"
+
+class SegmentWriter {
+public:
+    struct Settings {
+        std::string id;
+        std::string outputPrefix;
+        OptionSet outputOptions;
+        int32_t segmentSeconds = 0;
+        ReportFn reportFn = nullptr;
+    };
+
+    // The writer may raise stopFlag itself, when files cannot be written.
+    SegmentWriter(const Settings& settings, PacketQueue& queue, WriterHandOff& handOff,
+                  std::atomic<bool>& stopFlag)
+        : settings(settings), queue(queue), handOff(handOff), stopFlag(stopFlag)
+    {
+    }
+
+    // Until the end marker, a stop, or files that cannot be written.
+    void Run(InputWrapper* input);
+
+private:
+    // How a file ended, and what the next one needs to know.
+    struct Ending {
+        FileEnd why = FileEnd::None;
+        std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
+    };
+    Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding);
+    bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
+
+    const Settings& settings;
+    PacketQueue& queue;
+    WriterHandOff& handOff;
+    std::atomic<bool>& stopFlag;
+};
+
+#endif
