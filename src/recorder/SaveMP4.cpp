@@ -123,8 +123,8 @@ int SaveMP4::Start()
             watch.closing();
             packetQueue.push_end_marker();
             writer.join();
-            // A stop (or a failed output) leaves the backlog unwritten by design; a disk slower
-            // than the camera makes it seconds long, so it must not go unseen.
+            // A stop drains the backlog into the last file, but a drain on a stalled disk is cut
+            // short, and a failed output leaves it too: that must not go unseen.
             const size_t unwritten = discard_queued(packetQueue);
             if (unwritten > 0) {
                 media_message("Recording stopped with %zu packets not written\n", unwritten);

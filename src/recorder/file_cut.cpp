@@ -17,17 +17,17 @@ const char* file_end_name(FileEnd end)
     return "?";
 }
 
-FileEnd FileCut::before(const QueueTake& next, bool stopRequested) const
+FileEnd FileCut::before(const QueueTake& next, StopState stop) const
 {
-    if (stopRequested) {
+    if (stop == StopState::CutShort) {
         return FileEnd::Stop;
     }
     switch (next.kind) {
     case QueueTake::EndMarker: return FileEnd::EndOfQueue;
-    case QueueTake::Nothing: return FileEnd::Stall;
+    case QueueTake::Nothing: return stop == StopState::Draining ? FileEnd::Stop : FileEnd::Stall;
     case QueueTake::Packet: break;
     }
-    if (pastLimit && packet_is_video_keyframe(*next.packet, videoIndex)) {
+    if (pastLimit && stop == StopState::Running && packet_is_video_keyframe(*next.packet, videoIndex)) {
         return FileEnd::KeyframePastLimit;
     }
     return FileEnd::None;

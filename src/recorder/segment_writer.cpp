@@ -16,6 +16,10 @@ namespace {
 // stream for stalled.
 constexpr std::chrono::milliseconds kLookAheadWindow{1100};
 
+// How long a stopped recording goes on writing what it had read before the stop. A normal
+// disk writes a backlog of a few frames in milliseconds; only a stalled one takes this long.
+constexpr std::chrono::milliseconds kStopDrain{1000};
+
 // Files in a row that could not be written whole before the recording gives up. A failed
 // file is removed, so on a full disk the next one finds room for its header again and would
 // fail the same way, one after another.
@@ -27,7 +31,9 @@ void SegmentWriter::Run(InputWrapper* input)
 {
     Ending ending;
     int failedInARow = 0;
-    while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
+    // A file cut while a stop drains the queue goes on into the next file: its keyframe and
+    // what follows it were read before the stop.
+    while (ending.why != FileEnd::EndOfQueue && (!stopFlag || (ending.next && Stopping() == StopState::Draining))) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
         if (ending.why == FileEnd::Stall && !AwaitKeyframe(ending.next, input->videoIndex)) {
@@ -53,6 +59,16 @@ void SegmentWriter::Run(InputWrapper* input)
         output.reset();
         if (whole) {
             failedInARow = 0;
+            // Written in fragments, so that a crash leaves it playable; reported in classic
+            // form, on disk for good. A file that cannot be rewritten (a full or read-only
+            // disk) still plays as it was written, and is reported as it is, unless it went
+            // with its folder.
+            if (finish_save_mp4_file(name.path.c_str()) < 0) {
+                media_message("Could not rewrite output file with its index in front\n");
+                if (::access(name.path.c_str(), F_OK) != 0) {
+                    continue;
+                }
+            }
             if (settings.reportFn) {
                 settings.reportFn(settings.id, kFileStatus, name.path);
             }
@@ -84,8 +100,9 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
     }
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
-        const QueueTake next = Take(packet, cut.deciding());
-        ending.why = cut.before(next, stopFlag);
+        const StopState stop = Stopping();
+        const QueueTake next = Take(packet, cut.deciding(), stop);
+        ending.why = cut.before(next, Stopping());
         if (ending.why != FileEnd::None) {
             if (ending.why == FileEnd::KeyframePastLimit) {
                 ending.next = std::move(packet);
@@ -103,13 +120,13 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 
 // The next element of the queue. Once the file is past the segment length the wait is
 // bounded by the look-ahead window; an empty window is a stall.
-QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding)
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop)
 {
-    if (!deciding) {
+    if (!deciding && stop == StopState::Running) {
         packet = queue.wait_and_pop();
         return QueueTake::of(packet.get());
     }
-    const auto deadline = std::chrono::steady_clock::now() + kLookAheadWindow;
+    const auto deadline = stop == StopState::Draining ? *drainEnd : std::chrono::steady_clock::now() + kLookAheadWindow;
     if (queue.try_pop(packet) || queue.wait_and_pop_until(deadline, packet)) {
         return QueueTake::of(packet.get());
     }
@@ -126,4 +143,16 @@ bool SegmentWriter::AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int3
         }
     } while (!packet_is_video_keyframe(*packet, videoIndex));
     return true;
+}
+
+StopState SegmentWriter::Stopping()
+{
+    if (!stopFlag) {
+        return StopState::Running;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!drainEnd) {
+        drainEnd = now + kStopDrain;
+    }
+    return now < *drainEnd ? StopState::Draining : StopState::CutShort;
 }

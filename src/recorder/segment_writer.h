@@ -4,8 +4,10 @@
 #define VDZ_RECORDER_SEGMENT_WRITER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "recorder/file_cut.h"
@@ -39,13 +41,16 @@ private:
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop);
+    // Starts the drain's clock the first time it sees the stop flag.
+    StopState Stopping();
     bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
 
     const Settings& settings;
     PacketQueue& queue;
     WriterHandOff& handOff;
     std::atomic<bool>& stopFlag;
+    std::optional<std::chrono::steady_clock::time_point> drainEnd;
 };
 
 #endif
