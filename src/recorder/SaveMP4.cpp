@@ -148,6 +148,7 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
 {
     try {
         handOff.follow(input->videoIndex);
+        bound.follow(*input);
         FirstVideoPacketHold hold(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
@@ -161,9 +162,10 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (!packet_carries_picture(*input, *packet)) {
                 continue;
             }
-            hold.take(std::move(packet), handOff);
+            hold.take(std::move(packet), bound);
         }
-        hold.flush(handOff);
+        hold.flush(bound);
+        bound.close();
     } catch (...) {
         media_exception_message("Reading stopped early");
     }
@@ -178,7 +180,7 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
 {
     return std::thread([this, input]() {
         try {
-            SegmentWriter(writerSettings, packetQueue, handOff, stopFlag).Run(input.get());
+            SegmentWriter(writerSettings, packetQueue, handOff, bound, stopFlag).Run(input.get());
         } catch (...) {
             media_exception_message("Writing stopped early");
             stopFlag = true;

@@ -101,7 +101,7 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
         const StopState stop = Stopping();
-        const QueueTake next = Take(packet, cut.deciding(), stop);
+        const QueueTake next = Take(packet, cut.deciding(), stop, videoIndex);
         ending.why = cut.before(next, Stopping());
         if (ending.why != FileEnd::None) {
             if (ending.why == FileEnd::KeyframePastLimit) {
@@ -120,17 +120,22 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 
 // The next element of the queue. Once the file is past the segment length the wait is
 // bounded by the look-ahead window; an empty window is a stall.
-QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop)
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop,
+                              int32_t videoIndex)
 {
     if (!deciding && stop == StopState::Running) {
         packet = queue.wait_and_pop();
-        return QueueTake::of(packet.get());
+    } else {
+        const auto deadline =
+            stop == StopState::Draining ? *drainEnd : std::chrono::steady_clock::now() + kLookAheadWindow;
+        if (!queue.try_pop(packet) && !queue.wait_and_pop_until(deadline, packet)) {
+            return QueueTake{};
+        }
     }
-    const auto deadline = stop == StopState::Draining ? *drainEnd : std::chrono::steady_clock::now() + kLookAheadWindow;
-    if (queue.try_pop(packet) || queue.wait_and_pop_until(deadline, packet)) {
-        return QueueTake::of(packet.get());
+    if (packet) {
+        bound.taken(*packet, videoIndex);
     }
-    return QueueTake{};
+    return QueueTake::of(packet.get());
 }
 
 // Skips to the stream's next video keyframe; false when the queue or the recording ends first.
@@ -138,6 +143,9 @@ bool SegmentWriter::AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int3
 {
     do {
         packet = queue.wait_and_pop();
+        if (packet) {
+            bound.taken(*packet, videoIndex);
+        }
         if (!packet || stopFlag) {
             return false;
         }

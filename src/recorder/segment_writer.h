@@ -11,6 +11,7 @@
 #include <string>
 
 #include "recorder/file_cut.h"
+#include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
 #include "recorder/writer_hand_off.h"
 
@@ -25,9 +26,9 @@ public:
     };
 
     // The writer may raise stopFlag itself, when files cannot be written.
-    SegmentWriter(const Settings& settings, PacketQueue& queue, WriterHandOff& handOff,
+    SegmentWriter(const Settings& settings, PacketQueue& queue, WriterHandOff& handOff, QueueBound& bound,
                   std::atomic<bool>& stopFlag)
-        : settings(settings), queue(queue), handOff(handOff), stopFlag(stopFlag)
+        : settings(settings), queue(queue), handOff(handOff), bound(bound), stopFlag(stopFlag)
     {
     }
 
@@ -41,7 +42,7 @@ private:
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.
     StopState Stopping();
     bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
@@ -49,6 +50,7 @@ private:
     const Settings& settings;
     PacketQueue& queue;
     WriterHandOff& handOff;
+    QueueBound& bound;
     std::atomic<bool>& stopFlag;
     std::optional<std::chrono::steady_clock::time_point> drainEnd;
 };
