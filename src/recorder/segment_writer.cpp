@@ -1,5 +1,6 @@
 #include "recorder/segment_writer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -63,7 +64,9 @@ void SegmentWriter::Run(InputWrapper* input)
             // form, on disk for good. A file that cannot be rewritten (a full or read-only
             // disk) still plays as it was written, and is reported as it is, unless it went
             // with its folder.
-            if (finish_save_mp4_file(name.path.c_str()) < 0) {
+            const int finished = finish_save_mp4_file(name.path.c_str());
+            // A file without frames (a stop before the first keyframe) has nothing to rewrite.
+            if (finished < 0 && finished != -ENODATA) {
                 media_message("Could not rewrite output file with its index in front\n");
                 if (::access(name.path.c_str(), F_OK) != 0) {
                     continue;

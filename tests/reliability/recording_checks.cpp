@@ -43,18 +43,18 @@ RecordingCheck check_recording(const std::vector<std::string>& files, bool marke
             problem(f, "does not open");
             continue;
         }
-        if (classic) {
-            const std::string form = classic_form_problem(f);
-            if (!form.empty()) {
-                problem(f, form);
-            }
-        }
         const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
         if (video.empty()) {
             if (i + 1 != files.size()) {
                 problem(f, "no video in a file before the last");
             }
             continue;
+        }
+        if (classic) {
+            const std::string form = classic_form_problem(f);
+            if (!form.empty()) {
+                problem(f, form);
+            }
         }
         if (!video.front().key || video.front().pts != 0) {
             problem(f, "does not start with a keyframe at pts 0");
