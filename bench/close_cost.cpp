@@ -149,18 +149,19 @@ double mean(const std::vector<double>& v)
 
 void print(const char* name, const std::vector<Result>& runs, int64_t sourceBytes)
 {
-    std::vector<double> closeMs, closeCpu, writeCpu, fsyncMs, written, read, device;
+    std::vector<double> closeMs, closeCpu, writeCpu, fsyncMs, fsyncCpu, written, read, device;
     for (const Result& r : runs) {
         closeMs.push_back(r.close.wallMs);
         closeCpu.push_back(r.close.cpuMs);
         writeCpu.push_back(r.write.cpuMs);
         fsyncMs.push_back(r.fsync.wallMs);
+        fsyncCpu.push_back(r.fsync.cpuMs);
         written.push_back(static_cast<double>(r.write.io.wchar + r.close.io.wchar) / sourceBytes);
         read.push_back(static_cast<double>(r.write.io.rchar + r.close.io.rchar) / sourceBytes);
         device.push_back(static_cast<double>(r.write.io.writeBytes + r.close.io.writeBytes) / sourceBytes);
     }
-    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %lld |\n", name, median(closeMs),
-                median(fsyncMs), mean(closeCpu), mean(writeCpu), median(written), median(read), median(device),
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %lld |\n", name, median(closeMs),
+                median(fsyncMs), mean(closeCpu), mean(fsyncCpu), mean(writeCpu), median(written), median(read), median(device),
                 static_cast<long long>(runs.front().fileBytes));
 }
 
@@ -200,8 +201,8 @@ int main(int argc, char** argv)
         std::filesystem::remove(newPath);
     }
     std::printf("source %s, %lld bytes, %d rounds (medians; CPU: means)\n\n", source.c_str(), static_cast<long long>(sourceBytes), rounds);
-    std::printf("| form | close ms | of it fsyncs ms | close CPU ms | writing CPU ms | written / byte | read / byte | to device / byte | file bytes |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| form | close ms | of it fsyncs ms | close CPU ms | of it fsyncs CPU ms | writing CPU ms | written / byte | read / byte | to device / byte | file bytes |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     print("classic with faststart (before)", faststart, sourceBytes);
     print("fragments, finished at close (now)", fragmented, sourceBytes);
     return 0;

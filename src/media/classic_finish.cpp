@@ -40,7 +40,8 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
           int64_t* copied)
 {
     Contexts c;
-    int ret = avformat_open_input(&c.in, path.c_str(), nullptr, nullptr);
+    // Named, not probed: probing costs more than the rest of opening.
+    int ret = avformat_open_input(&c.in, path.c_str(), av_find_input_format("mp4"), nullptr);
     if (ret < 0) {
         return ret;
     }
@@ -96,7 +97,10 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
         const int i = c.packet->stream_index;
         av_packet_rescale_ts(c.packet, c.in->streams[i]->time_base, c.out->streams[i]->time_base);
         c.packet->pos = -1;
-        if ((ret = av_interleaved_write_frame(c.out, c.packet)) < 0) {
+        // In the fragments' order: each stream's dts rise, which is all the muxer needs.
+        ret = av_write_frame(c.out, c.packet);
+        av_packet_unref(c.packet);  // not taken by the muxer before libavformat 59
+        if (ret < 0) {
             return ret;
         }
         ++*copied;

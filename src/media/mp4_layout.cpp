@@ -202,6 +202,11 @@ Mp4Layout read_mp4_layout(const std::string& path)
 {
     Mp4Layout layout;
     File f(std::fopen(path.c_str(), "rb"), std::fclose);
+    // Unbuffered: the scan reads a few bytes here and there, and a buffer would read 4 KB
+    // of media data for each box header, a sixth of the file.
+    if (f) {
+        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    }
     if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
         layout.error = errno != 0 ? errno : EIO;
         return layout;

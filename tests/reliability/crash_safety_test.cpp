@@ -28,11 +28,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 25;
-// Frames by which the recording and the second client may see the camera apart.
+// Frames by which the recording and the second client may see the camera apart: at a stop,
+// and at a kill, where the writer must also have taken the keyframe that ends a fragment.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSkewFrames = 4;
+constexpr int kLagFrames = 6;
 #else
 constexpr int kSkewFrames = 1;
+constexpr int kLagFrames = 3;
 #endif
 
 TestCameraOptions marked_shared_camera()
@@ -107,8 +110,12 @@ TEST_P(HostGoneMidFile, LeavesAPlayableFileThatTheRecorderFinishes)
     const int64_t sentAtTheEnd = live.seenAt(gone);
     std::cout << "[ left     ] " << GetParam().name << ": frames " << asLeft.firstMarker << " to " << asLeft.lastMarker
               << " in the file, frame " << sentAtTheEnd << " sent when the host went\n";
-    ASSERT_GE(sentAtTheEnd, 0);
-    EXPECT_GE(asLeft.lastMarker, sentAtTheEnd - kFps - kSkewFrames) << "more than a fragment lost";
+    ASSERT_GE(sentAtTheEnd, kFps);
+    // The camera's GOPs start at frame 0, so each fragment is frames k * 25 to k * 25 + 24, and
+    // it is written out when the keyframe after it arrives. Every complete fragment must be in
+    // the file, not left in a buffer.
+    const int64_t lastKeyframe = (sentAtTheEnd - kLagFrames) / kFps * kFps;
+    EXPECT_GE(asLeft.lastMarker, lastKeyframe - 1) << "a complete fragment did not reach the file";
     const std::vector<int64_t> before = markers_of(path);
 
     HostProcess recorder({VDZ_RECORD_BINARY, "--id", "cam", "--input", "rtsp://127.0.0.1:1/nothing", "--prefix",
