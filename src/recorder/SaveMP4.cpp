@@ -125,7 +125,7 @@ int SaveMP4::Start()
             writer.join();
             // A stop drains the backlog into the last file, but a drain on a stalled disk is cut
             // short, and a failed output leaves it too: that must not go unseen.
-            const size_t unwritten = discard_queued(packetQueue);
+            const size_t unwritten = discard_queued(packetQueue) + writerLeft;
             if (unwritten > 0) {
                 media_message("Recording stopped with %zu packets not written\n", unwritten);
             }
@@ -180,7 +180,7 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
 {
     return std::thread([this, input]() {
         try {
-            SegmentWriter(writerSettings, packetQueue, handOff, bound, stopFlag).Run(input.get());
+            writerLeft = SegmentWriter(writerSettings, packetQueue, handOff, bound, stopFlag).Run(input.get());
         } catch (...) {
             media_exception_message("Writing stopped early");
             stopFlag = true;

@@ -48,6 +48,7 @@ private:
     PacketQueue packetQueue;
     WriterHandOff handOff{packetQueue};
     QueueBound bound{handOff};
+    size_t writerLeft = 0;  // set by the writer thread, read after joining it
     SegmentWriter::Settings writerSettings;
 };
 

@@ -28,13 +28,19 @@ constexpr int kMaxFailedFiles = 2;
 
 }  // namespace
 
-void SegmentWriter::Run(InputWrapper* input)
+size_t SegmentWriter::Run(InputWrapper* input)
 {
     Ending ending;
+    WriteFiles(input, ending);
+    return ending.next ? 1 : 0;
+}
+
+void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
+{
     int failedInARow = 0;
-    // A file cut while a stop drains the queue goes on into the next file: its keyframe and
-    // what follows it were read before the stop.
-    while (ending.why != FileEnd::EndOfQueue && (!stopFlag || (ending.next && Stopping() == StopState::Draining))) {
+    // No file is begun after a stop (a host may stop a recording from its "file" report): a
+    // keyframe that ended the last file stays unwritten, and is counted as such.
+    while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
         if (ending.why == FileEnd::Stall && !AwaitKeyframe(ending.next, input->videoIndex)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,8 +33,9 @@ public:
     {
     }
 
-    // Until the end marker, a stop, or files that cannot be written.
-    void Run(InputWrapper* input);
+    // Until the end marker, a stop, or files that cannot be written. Returns the packets it
+    // took from the queue and did not write (the keyframe that ended the last file).
+    size_t Run(InputWrapper* input);
 
 private:
     // How a file ended, and what the next one needs to know.
@@ -41,6 +43,7 @@ private:
         FileEnd why = FileEnd::None;
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
+    void WriteFiles(InputWrapper* input, Ending& ending);
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
     QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.
