@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "descriptors_used_up.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -53,6 +54,17 @@ TEST(InputWrapper, UnopenableAddressPrintsItsMessageAndKeepsTheOptionsForClose)
     EXPECT_EQ(input.record.fmtCtx, nullptr);
     EXPECT_EQ(input.record.videoIndex, -1);
     EXPECT_NE(input.record.options, nullptr);  // freed by close_input (the leak check sees it)
+}
+
+TEST(InputWrapper, NoDescriptorLeftForTheSocketIsSaidBeforeTheUsualMessage)
+{
+    Input input("rtsp://127.0.0.1:1/cam0");  // the socket is never made, so nothing need listen
+    testing::internal::CaptureStdout();
+    {
+        const DescriptorsUsedUp full;
+        EXPECT_EQ(open_and_probe(&input.record), -1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Too many open files\nCould not open input file.\n");
 }
 
 TEST(InputWrapper, OptionsTheDemuxerDoesNotKnowStayInTheDictionary)

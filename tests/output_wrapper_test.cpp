@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "descriptors_used_up.h"
 #include "media_file.h"
 #include "temp_dir.h"
 #include "test_camera.h"
@@ -373,11 +374,53 @@ TEST_P(OpenOutputFailure, PrintsItsMessageAndLeavesNothingToClose)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenOutputFailure,
-    testing::Values(OpenFailure{"MissingDirectory", "missing/out.mp4", "Could not open output URL '%s'"},
-                    OpenFailure{"NoMuxerForExtension", "out.nomuxer", "Could not create output context\n"},
+    testing::Values(OpenFailure{"MissingDirectory", "missing/out.mp4", "Could not open output URL '%s'\n"},
                     OpenFailure{"PathTooLong", std::string(VDZ_PATH_CAPACITY, 'a') + ".mp4",
                                 "Could not create output context\n"}),
     [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+// A path is a local file whatever it looks like, and an MP4 file whatever its extension.
+// Relative names are where FFmpeg would read a protocol prefix.
+TEST(OutputWrapper, EveryPathIsAnMp4FileAtThatVeryPath)
+{
+    TempDir dir;
+    const WorkingDirectory inside(dir.path());
+    std::filesystem::create_directories("tcp:/127.0.0.1:1");
+    std::filesystem::create_directories("file:sub");
+    const std::vector<std::string> names = {"out.nomuxer", "pipe:x", "tcp://127.0.0.1:1/x", "file:sub/x"};
+    for (const std::string& name : names) {
+        Source source(fixture("video_only.mkv"));
+        testing::internal::CaptureStdout();
+        {
+            Output output(source, name);
+            ASSERT_EQ(open_output(&output.out), 0) << name;
+            for (int i = 0; i < 10; ++i) {
+                Packet p = source.next();
+                ASSERT_GE(write_frame(&output.out, p.get()), 0);
+            }
+        }  // closed here: faststart opens the file again to move its index
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;  // "pipe:" is stdout
+        EXPECT_EQ(mp4_top_level_boxes(name).front(), "ftyp") << name;
+        EXPECT_EQ(read_media_file(name).packetsOf(0).size(), 10u) << name;
+    }
+    EXPECT_EQ(dir.filesBelow(), (std::vector<std::string>{"file:sub/x", "out.nomuxer", "pipe:x", "tcp:/127.0.0.1:1/x"}));
+}
+
+TEST(OutputWrapper, NoDescriptorLeftForTheFileIsSaidBeforeTheUsualMessage)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    testing::internal::CaptureStdout();
+    {
+        const DescriptorsUsedUp full;
+        EXPECT_EQ(open_output(&output.out), -1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Too many open files\nCould not open output URL '" + path + "'\n");
+    EXPECT_EQ(output.out.fmtCtx, nullptr);
+}
 
 TEST(OutputWrapper, OptionsTheMuxerDoesNotUseStayUntilClose)
 {

@@ -31,4 +31,11 @@ extern "C" {
 #define VDZ_RTSP_SOCKET_TIMEOUT_OPTION "timeout"
 #endif
 
+// Input formats are const from libavformat 59 on (av_find_input_format, avformat_open_input).
+#if LIBAVFORMAT_VERSION_MAJOR < 59
+typedef AVInputFormat vdz_input_format;
+#else
+typedef const AVInputFormat vdz_input_format;
+#endif
+
 #endif

@@ -1,5 +1,6 @@
 #include "media/media_message.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -23,5 +24,12 @@ void media_exception_message(const char* where) noexcept
         media_message("%s: %s\n", where, e.what());
     } catch (...) {
         media_message("%s\n", where);
+    }
+}
+
+void media_message_if_out_of_descriptors(int error)
+{
+    if (error == -EMFILE || error == -ENFILE) {
+        media_message("Too many open files\n");
     }
 }

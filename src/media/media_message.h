@@ -7,5 +7,8 @@ void media_message(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // From inside a catch block: one line naming where it happened and, if it can, what.
 void media_exception_message(const char* where) noexcept;
+// Says "Too many open files" when error (an AVERROR or -errno) is the lack of a descriptor:
+// the usual message that follows would send the reader looking at the camera or the disk.
+void media_message_if_out_of_descriptors(int error);
 
 #endif

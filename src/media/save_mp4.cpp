@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/ffmpeg_compat.h"
+#include "media/input_open.h"
 #include "media/media_message.h"
 #include "media/save_mp4_input.h"
 
@@ -40,26 +41,29 @@ int32_t set_avdic(AVDictionary** dict, const char* key, const char* value)
     return av_dict_set(dict, key, value, 0);
 }
 
-int32_t open_and_probe(InputWrapper* input)
-{
-    return open_and_probe_interruptible(input, nullptr);
-}
-
-int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
+int open_input_context(InputWrapper* input, const char* address, vdz_input_format* format,
+                       const AVIOInterruptCB* interrupt)
 {
     // avformat_open_input keeps a context it is given, with its interrupt callback, and frees
     // it if opening fails.
-    if (interrupt && input->url[0] != '\0' && !input->fmtCtx) {
+    if (interrupt && !input->fmtCtx) {
         input->fmtCtx = avformat_alloc_context();
-        if (input->fmtCtx) {
-            input->fmtCtx->interrupt_callback = *interrupt;
+        if (!input->fmtCtx) {
+            return AVERROR(ENOMEM);
         }
+        input->fmtCtx->interrupt_callback = *interrupt;
     }
-    if (input->url[0] == '\0' ||
-        avformat_open_input(&input->fmtCtx, input->url, nullptr, &input->options) < 0) {
-        media_message("Could not open input file.\n");
-        return -1;
-    }
+    return avformat_open_input(&input->fmtCtx, address, format, &input->options);
+}
+
+void print_input_open_failure(int error)
+{
+    media_message_if_out_of_descriptors(error);
+    media_message("Could not open input file.\n");
+}
+
+int32_t probe_input(InputWrapper* input)
+{
     input->fmtCtx->probesize = kProbeSizeBytes;
     input->fmtCtx->max_analyze_duration = kMaxAnalyzeDuration;
 
@@ -75,6 +79,27 @@ int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB*
         }
     }
     return 0;
+}
+
+// Any address FFmpeg can open, its format guessed: the general wrapper for hosts that drive
+// FFmpeg themselves. Recordings open their cameras through open_camera_and_probe.
+int32_t open_and_probe(InputWrapper* input)
+{
+    return open_and_probe_interruptible(input, nullptr);
+}
+
+int32_t open_and_probe_interruptible(InputWrapper* input, const AVIOInterruptCB* interrupt)
+{
+    if (input->url[0] == '\0') {
+        print_input_open_failure(0);
+        return -1;
+    }
+    const int opened = open_input_context(input, input->url, nullptr, interrupt);
+    if (opened < 0) {
+        print_input_open_failure(opened);
+        return -1;
+    }
+    return probe_input(input);
 }
 
 int32_t read_input(InputWrapper* input, AVPacket* packet)

@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
@@ -16,6 +21,7 @@ namespace {
 
 constexpr int kRescaleRounding = AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX;
 constexpr int64_t kUnset = -1;
+const char kFileProtocol[] = "file";
 
 // Timestamp minus origin; saturates where int64 cannot hold the difference.
 int64_t saturating_sub(int64_t a, int64_t b)
@@ -136,24 +142,37 @@ void init_output(OutputWrapper* output, InputWrapper* input, const char* path)
 
 // On failure the partial context is released at once, so that a context left in the
 // record always has its header written: the only state in which FFmpeg allows a trailer.
+// The path is a local file whatever it looks like ("pipe:x", "tcp://..." and "file:..." are
+// names like any other), and the file is MP4 whatever its extension: the context's own
+// address, which the muxer opens again to move the index to the front, is the file's too.
 int32_t open_output(OutputWrapper* output)
 {
     if (output->filename[0] == '\0' || !output->input || !output->input->fmtCtx) {
         media_message("Could not create output context\n");
         return -1;
     }
-    avformat_alloc_output_context2(&output->fmtCtx, nullptr, nullptr, output->filename);
-    if (!output->fmtCtx) {
+    const std::string address = std::string("file:") + output->filename;
+    avformat_alloc_output_context2(&output->fmtCtx, nullptr, "mp4", address.c_str());
+    if (!output->fmtCtx ||
+        av_opt_set(output->fmtCtx, "protocol_whitelist", kFileProtocol, 0) < 0) {
         media_message("Could not create output context\n");
+        if (output->fmtCtx) {
+            release_context(output);
+        }
         return -1;
     }
     if (add_streams(output) < 0) {
         release_context(output);
         return -1;
     }
-    if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE) &&
-        avio_open(&output->fmtCtx->pb, output->filename, AVIO_FLAG_WRITE) < 0) {
-        media_message("Could not open output URL '%s'", output->filename);
+    AVDictionary* fileOptions = nullptr;
+    av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocol, 0);
+    const int opened = avio_open2(&output->fmtCtx->pb, address.c_str(), AVIO_FLAG_WRITE,
+                                  &output->fmtCtx->interrupt_callback, &fileOptions);
+    av_dict_free(&fileOptions);
+    if (opened < 0) {
+        media_message_if_out_of_descriptors(opened);
+        media_message("Could not open output URL '%s'\n", output->filename);
         release_context(output);
         return -1;
     }

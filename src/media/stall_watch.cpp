@@ -4,7 +4,6 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/ffmpeg_setup.h"
-#include "media/save_mp4_input.h"
 
 #include <time.h>
 
@@ -21,14 +20,13 @@ int64_t now_us()
 
 }  // namespace
 
-int32_t StallWatch::open_and_probe(InputWrapper& input, const std::atomic<bool>& stopFlag)
+void StallWatch::watch(const InputWrapper& watched, const std::atomic<bool>& stopFlag)
 {
-    const AVDictionaryEntry* timeout = av_dict_get(input.options, media_socket_timeout_option(), nullptr, 0);
+    const AVDictionaryEntry* timeout = av_dict_get(watched.options, media_socket_timeout_option(), nullptr, 0);
     limitUs = timeout ? std::strtoll(timeout->value, nullptr, 10) : 0;
     stop = &stopFlag;
+    input = &watched;
     since = now_us();
-    const AVIOInterruptCB callback{&StallWatch::interrupt, this};
-    return open_and_probe_interruptible(&input, &callback);
 }
 
 void StallWatch::progress()
@@ -42,10 +40,21 @@ void StallWatch::closing()
     closed = true;
 }
 
+void StallWatch::limitRedirects(int max)
+{
+    redirects = RedirectFollower(max);
+    watchingRedirects = true;
+}
+
 int StallWatch::interrupt(void* opaque)
 {
     StallWatch* watch = static_cast<StallWatch*>(opaque);
     if (watch->stalled || (!watch->closed && *watch->stop)) {
+        return 1;
+    }
+    // While the input opens, its record already holds the context being opened.
+    const AVFormatContext* context = watch->input ? watch->input->fmtCtx : nullptr;
+    if (watch->watchingRedirects && context && !watch->redirects.follow(context->url)) {
         return 1;
     }
     if (watch->limitUs <= 0) {

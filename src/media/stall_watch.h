@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "media/input_address.h"
+#include "media/save_mp4_input.h"
 #include "vodevidedazod.h"
 
 class StallWatch {
@@ -16,15 +18,21 @@ public:
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    // With the input's options set: the limit is the input's socket time-out (no limit
-    // without one). Opens and probes the input under the watch, which must outlive the
-    // input's context.
-    int32_t open_and_probe(InputWrapper& input, const std::atomic<bool>& stopFlag);
+    // Before the input is opened, with its options set: the limit is the input's socket
+    // time-out (no limit without one). The input is opened with callback(), and the watch
+    // must outlive its context.
+    void watch(const InputWrapper& input, const std::atomic<bool>& stopFlag);
+    AVIOInterruptCB callback() { return {&StallWatch::interrupt, this}; }
     // A packet arrived: the silence starts again from now.
     void progress();
     // Reading is over: from now on a stop no longer cuts FFmpeg short, so closing the input
     // can still say goodbye to the camera.
     void closing();
+    // For a camera, after watch(): the RTSP demuxer follows redirects inside the open, with no
+    // limit and to any address; the watch sees the context's address change at each one and
+    // cuts the open short past `max` redirects or at one to an address that is not RTSP.
+    void limitRedirects(int max);
+    RedirectFollower::Refusal redirectRefusal() const { return redirects.refusal(); }
 
 private:
     static int interrupt(void* watch);
@@ -36,6 +44,10 @@ private:
     std::atomic<bool> stalled{false};
     const std::atomic<bool>* stop = nullptr;
     std::atomic<bool> closed{false};
+    // Only the reader thread, which opens the input, asks about redirects.
+    const InputWrapper* input = nullptr;
+    bool watchingRedirects = false;
+    RedirectFollower redirects{0};
 };
 
 #endif

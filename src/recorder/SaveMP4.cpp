@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "media/camera_input.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
@@ -116,7 +117,13 @@ int SaveMP4::Start()
         for (const auto& option : inputOptions) {
             set_avdic(&input->options, option.first.c_str(), option.second.c_str());
         }
-        if (watch.open_and_probe(*input, stopFlag) >= 0) {
+        watch.watch(*input, stopFlag);
+        // Every input option is an RTSP option: a recorder given them records an RTSP camera
+        // and opens nothing else. The tests' recorders of local files are given none.
+        const bool camera = !inputOptions.empty();
+        const AVIOInterruptCB interrupt = watch.callback();
+        if ((camera ? open_camera_and_probe(input.get(), watch)
+                    : open_and_probe_interruptible(input.get(), &interrupt)) >= 0) {
             release_probing_memory();
             std::thread writer = outFileThread(input);
             ReadPackets(input.get(), watch);

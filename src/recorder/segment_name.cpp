@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "media/media_message.h"
+
 SegmentName reserve_segment_name(const std::string& prefix, std::time_t now)
 {
     const std::string base = prefix + "_" + std::to_string(static_cast<long long>(now));
@@ -18,8 +20,11 @@ SegmentName reserve_segment_name(const std::string& prefix, std::time_t now)
             return name;
         }
         if (errno != EEXIST) {
-            // Missing directory, no permission, name too long: opening the file will fail
-            // and say so.
+            // Missing directory, no permission, name too long, no descriptor: no name is
+            // claimed, so none is given, and nothing is written.
+            media_message_if_out_of_descriptors(-errno);
+            media_message("Could not create output file '%s'\n", name.path.c_str());
+            name.path.clear();
             return name;
         }
     }

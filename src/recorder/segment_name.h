@@ -8,6 +8,8 @@
 #include <string>
 
 struct SegmentName {
+    // Empty when no name could be claimed for another reason than being taken (missing
+    // directory, no permission, no descriptor): the file must then not be written at all.
     std::string path;
     // True when the name was claimed by creating the (empty) file; the caller removes it if
     // the file cannot be opened after all.

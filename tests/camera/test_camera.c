@@ -1,6 +1,9 @@
 /*
  * test_camera: an RTSP server on 127.0.0.1 that behaves like a network camera, for the
- * tests. Every path serves live H.264 (and optionally AAC) paced by the clock.
+ * tests. Every path serves live H.264 or H.265 (and optionally AAC) paced by the clock.
+ * Settings reproduce what real cameras send: B-frames, parameter sets only in-band or
+ * garbage in the SDP, sliced pictures, RTP timestamps that wrap or jump, a picture size
+ * that changes mid-stream, and servers that refuse RTP over the RTSP connection.
  *
  * Prints "READY <port>" on stdout once it accepts connections. Exit codes: 0 after
  * SIGINT/SIGTERM (or end of stdin with --exit-with-stdin), 2 for bad arguments,
@@ -15,6 +18,7 @@
 
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
 
@@ -22,6 +26,21 @@
 
 #define EXIT_BAD_ARGUMENTS 2
 #define EXIT_BIND_FAILED 3
+
+#define VIDEO_CLOCK_RATE 90000
+#define AUDIO_CLOCK_RATE 48000
+
+/* What the SDP says about the parameter sets; the stream always carries them in-band
+ * before every keyframe. */
+typedef enum {
+    SDP_PARAMETER_SETS_KEEP,
+    SDP_PARAMETER_SETS_OMIT,
+    SDP_PARAMETER_SETS_GARBAGE
+} SdpParameterSets;
+
+/* Base64 of bytes that are no parameter set: the NAL header has the forbidden bit set. */
+#define GARBAGE_PARAMETER_SET_A "3q2+7w=="
+#define GARBAGE_PARAMETER_SET_B "yv66vg=="
 
 typedef struct {
     gint port;
@@ -37,13 +56,40 @@ typedef struct {
     gboolean exit_with_stdin;
     gchar *user;
     gchar *password;
+    gboolean h265;
+    gint bframes;
+    gint slices;
+    SdpParameterSets sdp_parameter_sets;
+    gdouble wrap_after;   /* seconds; 0: the payloader's random start */
+    gdouble jump_after;   /* back at this time, forward at twice it */
+    gdouble jump_back;    /* seconds */
+    gdouble jump_forward; /* seconds */
+    gint resize_width;
+    gint resize_height;
+    gdouble resize_after;
+    gint refuse_tcp; /* 0, 461 or 400 */
 } Options;
 
 typedef struct {
     guint32 frames;
-    gboolean have_info;
+    GstCaps *caps; /* of info; the size may change mid-stream */
     GstVideoInfo info;
 } MarkerState;
+
+typedef struct {
+    guint64 frames;
+    guint64 at_frame;
+    GstElement *capsfilter;
+    GstCaps *caps;
+} ResizeState;
+
+typedef struct {
+    guint64 frames; /* pictures sent, counted at the RTP marker bit */
+    guint64 back_at_frame;
+    guint64 forward_at_frame;
+    guint32 back_ticks;
+    guint32 forward_ticks;
+} JumpState;
 
 static GMainLoop *loop;
 
@@ -54,16 +100,21 @@ static GstPadProbeReturn draw_marker(GstPad *pad, GstPadProbeInfo *info, gpointe
     GstVideoFrame frame;
     guint32 number = state->frames++;
 
-    if (!state->have_info) {
-        GstCaps *caps = gst_pad_get_current_caps(pad);
-        state->have_info = caps && gst_video_info_from_caps(&state->info, caps);
-        if (caps) {
-            gst_caps_unref(caps);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+
+    if (caps && caps != state->caps) {
+        if (gst_video_info_from_caps(&state->info, caps)) {
+            gst_caps_replace(&state->caps, caps);
+        } else {
+            gst_caps_replace(&state->caps, NULL);
         }
-        if (!state->have_info) {
-            g_printerr("test_camera: no video caps for the marker\n");
-            return GST_PAD_PROBE_OK;
-        }
+    }
+    if (caps) {
+        gst_caps_unref(caps);
+    }
+    if (!state->caps) {
+        g_printerr("test_camera: no video caps for the marker\n");
+        return GST_PAD_PROBE_OK;
     }
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -75,6 +126,123 @@ static GstPadProbeReturn draw_marker(GstPad *pad, GstPadProbeInfo *info, gpointe
                     GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame), number);
     gst_video_frame_unmap(&frame);
     return GST_PAD_PROBE_OK;
+}
+
+static void free_marker_state(gpointer data)
+{
+    MarkerState *state = data;
+    gst_caps_replace(&state->caps, NULL);
+    g_free(state);
+}
+
+/* The source renegotiates at its next picture, so the marker, the encoder and the new
+ * in-band SPS all follow from this one change. */
+static GstPadProbeReturn resize_picture(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+    ResizeState *state = user_data;
+    (void)pad;
+    (void)info;
+    if (state->frames++ == state->at_frame) {
+        g_object_set(state->capsfilter, "caps", state->caps, NULL);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+static void free_resize_state(gpointer data)
+{
+    ResizeState *state = data;
+    gst_object_unref(state->capsfilter);
+    gst_caps_unref(state->caps);
+    g_free(state);
+}
+
+static gboolean shift_timestamp(GstBuffer **buffer, guint index, gpointer user_data)
+{
+    JumpState *state = user_data;
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    guint32 shift = 0;
+    (void)index;
+    if (state->frames >= state->back_at_frame) {
+        shift -= state->back_ticks;
+    }
+    if (state->frames >= state->forward_at_frame) {
+        shift += state->forward_ticks;
+    }
+    *buffer = gst_buffer_make_writable(*buffer);
+    if (!gst_rtp_buffer_map(*buffer, GST_MAP_READWRITE, &rtp)) {
+        return TRUE;
+    }
+    gst_rtp_buffer_set_timestamp(&rtp, gst_rtp_buffer_get_timestamp(&rtp) + shift);
+    if (gst_rtp_buffer_get_marker(&rtp)) {
+        state->frames++;
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    return TRUE;
+}
+
+/* Rewrites the RTP timestamps after the payloader, so the pictures keep their pace and
+ * only the receiver sees the jumps. */
+static GstPadProbeReturn jump_timestamps(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+    (void)pad;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        shift_timestamp(&buffer, 0, user_data);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        gst_buffer_list_foreach(list, shift_timestamp, user_data);
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+/* The SDP is made from the payloader's caps, so this decides what it says about the
+ * parameter sets; the payloader goes on sending them in-band. */
+static GstPadProbeReturn rewrite_sdp_parameter_sets(GstPad *pad, GstPadProbeInfo *info,
+                                                    gpointer user_data)
+{
+    static const char *const h264_fields[] = {"sprop-parameter-sets", NULL};
+    static const char *const h265_fields[] = {"sprop-vps", "sprop-sps", "sprop-pps", NULL};
+    const Options *opt = user_data;
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    const char *const *field;
+    GstStructure *structure;
+    GstCaps *caps;
+    (void)pad;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) {
+        return GST_PAD_PROBE_OK;
+    }
+    gst_event_parse_caps(event, &caps);
+    caps = gst_caps_copy(caps);
+    structure = gst_caps_get_structure(caps, 0);
+    for (field = opt->h265 ? h265_fields : h264_fields; *field; field++) {
+        if (opt->sdp_parameter_sets == SDP_PARAMETER_SETS_OMIT) {
+            gst_structure_remove_field(structure, *field);
+        } else if (opt->h265) {
+            gst_structure_set(structure, *field, G_TYPE_STRING, GARBAGE_PARAMETER_SET_A, NULL);
+        } else {
+            gst_structure_set(structure, *field, G_TYPE_STRING,
+                              GARBAGE_PARAMETER_SET_A "," GARBAGE_PARAMETER_SET_B, NULL);
+        }
+    }
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(caps);
+    gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+static guint64 frames_in(const Options *opt, gdouble seconds)
+{
+    return (guint64)(seconds * opt->fps + 0.5);
+}
+
+static GstCaps *raw_video_caps(const Options *opt, gint width, gint height)
+{
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                               G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                               GST_TYPE_FRACTION, opt->fps, 1, "pixel-aspect-ratio",
+                               GST_TYPE_FRACTION, 1, 1, NULL);
 }
 
 /* Live sources answer as seekable, so the server would honour a client's "Range: npt=0-"
@@ -122,7 +290,28 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
     add_probe(bin, "asrc", GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, refuse_seeking, NULL, NULL);
     if (opt->marker) {
         add_probe(bin, "vsrc", GST_PAD_PROBE_TYPE_BUFFER, draw_marker, g_new0(MarkerState, 1),
-                  g_free);
+                  free_marker_state);
+    }
+    if (opt->resize_width) {
+        ResizeState *state = g_new0(ResizeState, 1);
+        state->at_frame = frames_in(opt, opt->resize_after);
+        state->capsfilter = gst_bin_get_by_name(GST_BIN(bin), "vcaps");
+        state->caps = raw_video_caps(opt, opt->resize_width, opt->resize_height);
+        add_probe(bin, "vsrc", GST_PAD_PROBE_TYPE_BUFFER, resize_picture, state,
+                  free_resize_state);
+    }
+    if (opt->sdp_parameter_sets != SDP_PARAMETER_SETS_KEEP) {
+        add_probe(bin, "pay0", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rewrite_sdp_parameter_sets,
+                  (gpointer)opt, NULL);
+    }
+    if (opt->jump_back > 0 || opt->jump_forward > 0) {
+        JumpState *state = g_new0(JumpState, 1);
+        state->back_at_frame = frames_in(opt, opt->jump_after);
+        state->forward_at_frame = frames_in(opt, 2 * opt->jump_after);
+        state->back_ticks = (guint32)(opt->jump_back * VIDEO_CLOCK_RATE + 0.5);
+        state->forward_ticks = (guint32)(opt->jump_forward * VIDEO_CLOCK_RATE + 0.5);
+        add_probe(bin, "pay0", GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST,
+                  jump_timestamps, state, g_free);
     }
     gst_object_unref(bin);
 }
@@ -141,32 +330,101 @@ static const char *find_aac_encoder(void)
     return NULL;
 }
 
+static gchar *make_encoder(const Options *opt)
+{
+    /* scenecut=0 keeps the encoder from inserting extra keyframes on pattern changes, so
+     * the keyframe interval is exactly the GOP. With the marker, a QP ceiling keeps a
+     * starved rate control from skipping the marker blocks (the picture would show the
+     * previous frame's number); it overshoots only bitrates too low for the picture size.
+     * A fixed B-frame pattern (no adaptive decision) makes every GOP look alike. */
+    const int qp_max = opt->marker ? 44 : 51;
+    gchar *slices = opt->slices > 1 ? g_strdup_printf(":slices=%d", opt->slices) : g_strdup("");
+    gchar *encoder;
+    if (opt->h265) {
+        encoder = g_strdup_printf(
+            "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=%d "
+            "option-string=\"bframes=%d:b-adapt=0:rc-lookahead=%d:scenecut=0:min-keyint=%d"
+            ":qpmax=%d:open-gop=0:repeat-headers=1:pools=1:frame-threads=1%s\" ! h265parse",
+            opt->gop, opt->bitrate, opt->bframes, opt->bframes + 1, opt->gop, qp_max, slices);
+    } else {
+        encoder = g_strdup_printf(
+            "x264enc tune=zerolatency speed-preset=ultrafast bframes=%d%s threads=1 "
+            "key-int-max=%d bitrate=%d qp-max=%d option-string=\"scenecut=0:min-keyint=%d%s\" "
+            "%s! h264parse",
+            opt->bframes, opt->bframes ? " b-adapt=false b-pyramid=false" : "", opt->gop,
+            opt->bitrate, qp_max, opt->gop, slices,
+            /* Unasked, the encoder settles on what the payloader prefers: baseline. */
+            opt->bframes ? "! video/x-h264,profile=main " : "");
+    }
+    g_free(slices);
+    return encoder;
+}
+
+/* A payloader property that makes the RTP clock wrap this many seconds after the first
+ * packet; without it the payloader starts at a random timestamp. */
+static gchar *wrapping_offset(const Options *opt, gint clock_rate)
+{
+    if (opt->wrap_after <= 0) {
+        return g_strdup("");
+    }
+    return g_strdup_printf(" timestamp-offset=%" G_GUINT64_FORMAT,
+                           (G_GUINT64_CONSTANT(1) << 32) -
+                               (guint64)(opt->wrap_after * clock_rate + 0.5));
+}
+
 static gchar *make_launch(const Options *opt, const char *aac_encoder)
 {
-    /* scenecut=0 keeps x264 from inserting extra keyframes on pattern changes, so the
-     * keyframe interval is exactly the GOP. With the marker, qp-max keeps a starved rate
-     * control from skipping the marker blocks (the picture would show the previous
-     * frame's number); it overshoots only bitrates too low for the picture size. */
+    gchar *encoder = make_encoder(opt);
+    gchar *video_offset = wrapping_offset(opt, VIDEO_CLOCK_RATE);
+    gchar *audio_offset = wrapping_offset(opt, AUDIO_CLOCK_RATE);
     gchar *video = g_strdup_printf(
         "videotestsrc name=vsrc is-live=true pattern=smpte horizontal-speed=2 "
-        "! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1,pixel-aspect-ratio=1/1 "
-        "! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 threads=1 "
-        "key-int-max=%d bitrate=%d qp-max=%d option-string=\"scenecut=0:min-keyint=%d\" "
-        "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1",
-        opt->width, opt->height, opt->fps, opt->gop, opt->bitrate, opt->marker ? 44 : 51,
-        opt->gop);
+        "! capsfilter name=vcaps caps=\"video/x-raw,format=I420,width=%d,height=%d,"
+        "framerate=%d/1,pixel-aspect-ratio=1/1\" "
+        "! %s ! %s name=pay0 pt=96 config-interval=%d%s",
+        opt->width, opt->height, opt->fps, encoder, opt->h265 ? "rtph265pay" : "rtph264pay",
+        /* The encoders repeat the parameter sets before every keyframe themselves; the
+         * payloader's own copies would go before every slice of a keyframe, which splits
+         * it into several access units. */
+        opt->h265 || opt->slices > 1 ? 0 : -1, video_offset);
     gchar *audio = NULL, *launch;
     if (opt->audio) {
         audio = g_strdup_printf(
             " audiotestsrc name=asrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=1024 "
-            "! audio/x-raw,rate=48000,channels=1 ! audioconvert "
-            "! %s bitrate=64000 ! aacparse ! rtpmp4gpay name=pay1 pt=97",
-            aac_encoder);
+            "! audio/x-raw,rate=%d,channels=1 ! audioconvert "
+            "! %s bitrate=64000 ! aacparse ! rtpmp4gpay name=pay1 pt=97%s",
+            AUDIO_CLOCK_RATE, aac_encoder, audio_offset);
     }
     launch = g_strdup_printf("( %s%s )", video, audio ? audio : "");
+    g_free(encoder);
+    g_free(video_offset);
+    g_free(audio_offset);
     g_free(video);
     g_free(audio);
     return launch;
+}
+
+/* A server that takes RTP only over UDP and answers a request for TCP with 400 instead
+ * of 461 Unsupported Transport. */
+static GstRTSPStatusCode refuse_tcp_setup(GstRTSPClient *client, GstRTSPContext *ctx,
+                                          gpointer user_data)
+{
+    gchar *transport = NULL;
+    (void)client;
+    (void)user_data;
+    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_TRANSPORT, &transport, 0) ==
+            GST_RTSP_OK &&
+        strstr(transport, "TCP")) {
+        return GST_RTSP_STS_BAD_REQUEST;
+    }
+    return GST_RTSP_STS_OK;
+}
+
+static void on_client_connected(GstRTSPServer *server, GstRTSPClient *client, gpointer user_data)
+{
+    (void)server;
+    (void)user_data;
+    g_signal_connect(client, "pre-setup-request", G_CALLBACK(refuse_tcp_setup), NULL);
 }
 
 static gboolean on_quit_signal(gpointer user_data)
@@ -226,12 +484,43 @@ static int check_options(const Options *opt)
     if (opt->user && (!*opt->user || strchr(opt->user, ':'))) {
         return bad_argument("--user must be non-empty and without ':'");
     }
+    if (opt->bframes < 0 || opt->bframes > 4) {
+        return bad_argument("--bframes must be 0..4");
+    }
+    if (opt->slices < 0 || opt->slices > 16 || opt->slices * 16 > opt->height ||
+        (opt->resize_height && opt->slices * 16 > opt->resize_height)) {
+        return bad_argument("--slices must be 0..16 and at most one per 16 picture lines");
+    }
+    if (opt->wrap_after < 0 || opt->wrap_after > 40000) {
+        return bad_argument("--wrap-after must be 0..40000 seconds");
+    }
+    if (opt->jump_after <= 0 || opt->jump_back < 0 || opt->jump_forward < 0 ||
+        opt->jump_back > 40000 || opt->jump_forward > 40000) {
+        return bad_argument(
+            "--jump-after must be positive, --jump-back and --jump-forward 0..40000");
+    }
+    if (opt->resize_width || opt->resize_height) {
+        if (opt->resize_width < VDZ_MARKER_WIDTH || opt->resize_width > 4096 ||
+            opt->resize_width % 2 || opt->resize_height < VDZ_MARKER_HEIGHT ||
+            opt->resize_height > 4096 || opt->resize_height % 2) {
+            return bad_argument(
+                "--resize-width and --resize-height must be even, at least 96x16 and at most 4096");
+        }
+        if (opt->resize_after <= 0) {
+            return bad_argument("--resize-after must be positive");
+        }
+    }
+    if (opt->refuse_tcp != 0 && opt->refuse_tcp != 461 && opt->refuse_tcp != 400) {
+        return bad_argument("--refuse-tcp must be 461 or 400");
+    }
     return 0;
 }
 
 int main(int argc, char **argv)
 {
-    Options opt = {0, 25, 0, 320, 240, 500, 1, FALSE, FALSE, FALSE, FALSE, NULL, NULL};
+    Options opt = {0, 25, 0, 320, 240, 500, 1, FALSE, FALSE, FALSE, FALSE, NULL, NULL,
+                   FALSE, 0, 0, SDP_PARAMETER_SETS_KEEP, 0, 3, 0, 0, 0, 0, 3, 0};
+    gchar *codec = NULL, *sdp_parameter_sets = NULL;
     GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_INT, &opt.port, "Port on 127.0.0.1 (0: any free port)", "N"},
         {"fps", 0, 0, G_OPTION_ARG_INT, &opt.fps, "Frames per second (25)", "N"},
@@ -247,6 +536,30 @@ int main(int argc, char **argv)
          "Draw the frame number into every picture", NULL},
         {"user", 0, 0, G_OPTION_ARG_STRING, &opt.user, "Require this user (basic auth)", "U"},
         {"password", 0, 0, G_OPTION_ARG_STRING, &opt.password, "Password for --user", "P"},
+        {"codec", 0, 0, G_OPTION_ARG_STRING, &codec, "h264 or h265 (h264)", "C"},
+        {"bframes", 0, 0, G_OPTION_ARG_INT, &opt.bframes,
+         "B-frames between references, 0..4 (0); H.264 with B-frames is main profile", "N"},
+        {"slices", 0, 0, G_OPTION_ARG_INT, &opt.slices, "Slices per picture (1)", "N"},
+        {"sdp-parameter-sets", 0, 0, G_OPTION_ARG_STRING, &sdp_parameter_sets,
+         "keep, omit or garbage: what the SDP says about SPS/PPS; they are in-band anyway",
+         "WHAT"},
+        {"wrap-after", 0, 0, G_OPTION_ARG_DOUBLE, &opt.wrap_after,
+         "RTP timestamps wrap this many seconds after a pipeline starts (0: random start)", "S"},
+        {"jump-after", 0, 0, G_OPTION_ARG_DOUBLE, &opt.jump_after,
+         "Video RTP timestamps jump back after S seconds of pictures, forward after 2 S (3)",
+         "S"},
+        {"jump-back", 0, 0, G_OPTION_ARG_DOUBLE, &opt.jump_back, "Size of the backward jump (0)",
+         "S"},
+        {"jump-forward", 0, 0, G_OPTION_ARG_DOUBLE, &opt.jump_forward,
+         "Size of the forward jump (0)", "S"},
+        {"resize-width", 0, 0, G_OPTION_ARG_INT, &opt.resize_width,
+         "Picture width after --resize-after", "W"},
+        {"resize-height", 0, 0, G_OPTION_ARG_INT, &opt.resize_height,
+         "Picture height after --resize-after", "H"},
+        {"resize-after", 0, 0, G_OPTION_ARG_DOUBLE, &opt.resize_after,
+         "Seconds of pictures before the size changes (3)", "S"},
+        {"refuse-tcp", 0, 0, G_OPTION_ARG_INT, &opt.refuse_tcp,
+         "Serve RTP over UDP only; answer SETUP for TCP with 461 or 400", "CODE"},
         {"exit-with-stdin", 0, 0, G_OPTION_ARG_NONE, &opt.exit_with_stdin,
          "Exit when standard input reaches end of file", NULL},
         G_OPTION_ENTRY_NULL};
@@ -276,6 +589,22 @@ int main(int argc, char **argv)
     if (opt.gop == 0) {
         opt.gop = opt.fps;
     }
+    if (codec && strcmp(codec, "h265") == 0) {
+        opt.h265 = TRUE;
+    } else if (codec && strcmp(codec, "h264") != 0) {
+        return bad_argument("--codec must be h264 or h265");
+    }
+    g_free(codec);
+    if (!sdp_parameter_sets || strcmp(sdp_parameter_sets, "keep") == 0) {
+        opt.sdp_parameter_sets = SDP_PARAMETER_SETS_KEEP;
+    } else if (strcmp(sdp_parameter_sets, "omit") == 0) {
+        opt.sdp_parameter_sets = SDP_PARAMETER_SETS_OMIT;
+    } else if (strcmp(sdp_parameter_sets, "garbage") == 0) {
+        opt.sdp_parameter_sets = SDP_PARAMETER_SETS_GARBAGE;
+    } else {
+        return bad_argument("--sdp-parameter-sets must be keep, omit or garbage");
+    }
+    g_free(sdp_parameter_sets);
     status = check_options(&opt);
     if (status) {
         return status;
@@ -304,6 +633,10 @@ int main(int argc, char **argv)
         gst_rtsp_server_set_auth(server, auth);
     }
 
+    if (opt.refuse_tcp == 400) {
+        g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), NULL);
+    }
+
     launch = make_launch(&opt, aac_encoder);
     mounts = gst_rtsp_server_get_mount_points(server);
     for (i = 0; i < opt.paths; i++) {
@@ -316,6 +649,9 @@ int main(int argc, char **argv)
                                             G_TYPE_BOOLEAN, TRUE,
                                             GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                             G_TYPE_BOOLEAN, TRUE, NULL);
+        }
+        if (opt.refuse_tcp == 461) {
+            gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_UDP);
         }
         g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), &opt);
         gst_rtsp_mount_points_add_factory(mounts, path, factory);

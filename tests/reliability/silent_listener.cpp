@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,19 @@ SilentListener::~SilentListener()
     for (int fd : {listenFd, wakeFd[0], wakeFd[1]}) {
         ::close(fd);
     }
+}
+
+size_t SilentListener::bytesReceived()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t total = 0;
+    for (int fd : held) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+            total += static_cast<size_t>(pending);
+        }
+    }
+    return total;
 }
 
 void SilentListener::acceptLoop()

@@ -4,6 +4,7 @@
 #define VDZ_TESTS_RELIABILITY_SILENT_LISTENER_H
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@ public:
 
     int port() const { return port_; }
     int accepted() const { return accepted_; }
+    // Bytes the peers sent and left unread on the connections held so far.
+    size_t bytesReceived();
 
 private:
     void acceptLoop();

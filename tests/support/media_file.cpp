@@ -14,10 +14,11 @@ struct InputCloser {
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
+// A path, never a URL: a reported "pipe:x_1.mp4" is a file in the working directory.
 Input open(const std::string& path)
 {
     AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
+    if (avformat_open_input(&ctx, ("file:" + path).c_str(), nullptr, nullptr) < 0) {
         return nullptr;
     }
     Input input(ctx);

@@ -34,3 +34,26 @@ std::vector<std::string> TempDir::files() const
     std::sort(out.begin(), out.end());
     return out;
 }
+
+std::vector<std::string> TempDir::filesBelow() const
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            out.push_back(entry.path().lexically_relative(dir).string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+WorkingDirectory::WorkingDirectory(const std::filesystem::path& dir) : previous(std::filesystem::current_path())
+{
+    std::filesystem::current_path(dir);
+}
+
+WorkingDirectory::~WorkingDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::current_path(previous, ignored);
+}

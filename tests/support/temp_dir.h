@@ -17,9 +17,25 @@ public:
     std::string file(const std::string& name) const { return (dir / name).string(); }
     // Regular files in the directory, sorted by name.
     std::vector<std::string> files() const;
+    // Regular files in the directory and every folder below it, relative to it, sorted.
+    std::vector<std::string> filesBelow() const;
 
 private:
     std::filesystem::path dir;
+};
+
+// Makes a folder the process's working directory for its lifetime, for names that mean
+// something only relative to it. Nothing else in the process may depend on the working
+// directory meanwhile.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous;
 };
 
 #endif

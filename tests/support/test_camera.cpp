@@ -75,6 +75,19 @@ struct SpawnSetup {
     }
 };
 
+// A number of seconds as the camera's option parser reads it, whatever the locale.
+std::string seconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    for (char* c = text; *c; c++) {
+        if (*c == ',') {
+            *c = '.';
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string percent_encoded(const std::string& text)
@@ -163,6 +176,41 @@ std::vector<std::string> TestCamera::arguments(int port) const
     }
     if (!options_.user.empty() || !options_.password.empty()) {
         args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
+    }
+    if (options_.codec == TestCameraOptions::Codec::H265) {
+        args.insert(args.end(), {"--codec", "h265"});
+    }
+    if (options_.bframes != 0) {
+        args.insert(args.end(), {"--bframes", std::to_string(options_.bframes)});
+    }
+    if (options_.slices != 1) {
+        args.insert(args.end(), {"--slices", std::to_string(options_.slices)});
+    }
+    switch (options_.sdpParameterSets) {
+    case TestCameraOptions::SdpParameterSets::Keep:
+        break;
+    case TestCameraOptions::SdpParameterSets::Omit:
+        args.insert(args.end(), {"--sdp-parameter-sets", "omit"});
+        break;
+    case TestCameraOptions::SdpParameterSets::Garbage:
+        args.insert(args.end(), {"--sdp-parameter-sets", "garbage"});
+        break;
+    }
+    if (options_.wrapAfterSeconds != 0) {
+        args.insert(args.end(), {"--wrap-after", seconds(options_.wrapAfterSeconds)});
+    }
+    if (options_.jumpBackSeconds != 0 || options_.jumpForwardSeconds != 0) {
+        args.insert(args.end(), {"--jump-after", seconds(options_.jumpAfterSeconds),
+                                 "--jump-back", seconds(options_.jumpBackSeconds),
+                                 "--jump-forward", seconds(options_.jumpForwardSeconds)});
+    }
+    if (options_.resizeWidth != 0 || options_.resizeHeight != 0) {
+        args.insert(args.end(), {"--resize-width", std::to_string(options_.resizeWidth),
+                                 "--resize-height", std::to_string(options_.resizeHeight),
+                                 "--resize-after", seconds(options_.resizeAfterSeconds)});
+    }
+    if (options_.refuseTcpStatus != 0) {
+        args.insert(args.end(), {"--refuse-tcp", std::to_string(options_.refuseTcpStatus)});
     }
     return args;
 }

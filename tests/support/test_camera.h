@@ -1,5 +1,5 @@
 // Runs the test camera (tests/camera/test_camera.c) as a child process: a real RTSP
-// server on 127.0.0.1 serving live H.264 (and optionally AAC) on /cam0 .. /cam{N-1}.
+// server on 127.0.0.1 serving live H.264 or H.265 (and optionally AAC) on /cam0 .. /cam{N-1}.
 // Tests stall it with pause(), kill it with kill() and bring it back with restart().
 #ifndef VDZ_TESTS_TEST_CAMERA_H
 #define VDZ_TESTS_TEST_CAMERA_H
@@ -15,6 +15,8 @@ struct TestCameraOptions {
     int paths = 1;
     int width = 320;
     int height = 240;
+    // 3840x2160 at 20000 kbit/s: the camera encodes live on one thread, which takes about
+    // half a core at 10 fps and a whole one at 25, so 4K tests run at 10 fps.
     int bitrateKbps = 500;
     bool audio = false;   // second stream: AAC
     bool shared = false;  // one pipeline per path for all clients (late clients join mid-GOP)
@@ -22,6 +24,31 @@ struct TestCameraOptions {
     // Quality is floored so the number survives, so bitrates too low for the size overshoot.
     bool marker = false;
     std::string user, password;  // both set: clients must authenticate (basic)
+
+    // The shapes of real cameras' streams; all combine with each other and the above.
+    enum class Codec { H264, H265 };
+    Codec codec = Codec::H264;
+    int bframes = 0;  // B-frames between references, fixed pattern; H.264 becomes main profile
+    int slices = 1;   // slices per picture
+    // What the SDP says about SPS/PPS (and VPS); the stream carries them in-band before
+    // every keyframe in any case.
+    enum class SdpParameterSets { Keep, Omit, Garbage };
+    SdpParameterSets sdpParameterSets = SdpParameterSets::Keep;
+    // RTP timestamps (video and audio) wrap past 2^32 this long after a pipeline's first
+    // packet; 0: the payloader's random start.
+    double wrapAfterSeconds = 0;
+    // Video RTP timestamps jump back by jumpBackSeconds after jumpAfterSeconds of pictures
+    // and forward by jumpForwardSeconds after twice that; pictures keep their pace.
+    double jumpAfterSeconds = 3;
+    double jumpBackSeconds = 0;
+    double jumpForwardSeconds = 0;
+    // After resizeAfterSeconds of pictures the size becomes resizeWidth x resizeHeight
+    // (a new keyframe with its SPS in-band); 0: no change.
+    int resizeWidth = 0, resizeHeight = 0;
+    double resizeAfterSeconds = 3;
+    // RTP over UDP only: SETUP for RTP over the RTSP connection gets this status, 461
+    // (Unsupported Transport) or 400; 0: both transports.
+    int refuseTcpStatus = 0;
 };
 
 class TestCamera {
