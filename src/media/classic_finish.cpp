@@ -40,8 +40,14 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
           int64_t* copied)
 {
     Contexts c;
-    // Named, not probed: probing costs more than the rest of opening.
-    int ret = avformat_open_input(&c.in, path.c_str(), av_find_input_format("mp4"), nullptr);
+    // Local files whatever the names look like, as the recording's own output. The format is
+    // named, not probed: probing costs more than the rest of opening.
+    const std::string source = "file:" + path;
+    const std::string target = "file:" + temporary;
+    AVDictionary* local = nullptr;
+    av_dict_set(&local, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&c.in, source.c_str(), av_find_input_format("mp4"), &local);
+    av_dict_free(&local);
     if (ret < 0) {
         return ret;
     }
@@ -56,7 +62,7 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
             break;
         }
     }
-    ret = avformat_alloc_output_context2(&c.out, nullptr, "mp4", temporary.c_str());
+    ret = avformat_alloc_output_context2(&c.out, nullptr, "mp4", target.c_str());
     if (ret < 0) {
         return ret;
     }
@@ -72,7 +78,10 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
         // The muxer derives the track's timescale from this: the same as the fragments had.
         stream->time_base = c.in->streams[i]->time_base;
     }
-    if ((ret = avio_open(&c.out->pb, temporary.c_str(), AVIO_FLAG_WRITE)) < 0) {
+    av_dict_set(&local, "protocol_whitelist", "file", 0);
+    ret = avio_open2(&c.out->pb, target.c_str(), AVIO_FLAG_WRITE, nullptr, &local);
+    av_dict_free(&local);
+    if (ret < 0) {
         return ret;
     }
     AVDictionary* options = nullptr;
