@@ -128,7 +128,8 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 }
 
 // The next element of the queue. Once the file is past the segment length the wait is
-// bounded by the look-ahead window; an empty window is a stall.
+// bounded by the look-ahead window, an empty window being a stall; after a stop, by the end
+// of the drain. What leaves the queue is off the queue's bound.
 QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop,
                               int32_t videoIndex)
 {
