@@ -1,7 +1,10 @@
 /* Preloaded into a host to make its disk slow for recordings (files whose names end in
- * ".mp4", and the ".mp4.finishing" copies a closed file is finished through): every write() first sleeps VDZ_SLOW_WRITE_MS milliseconds, and creating a file
- * VDZ_SLOW_CREATE_MS. A slow write makes a stop wait for the last file's index, which is what
- * a host's stop time-out is for; a slow create holds the writer between two files. */
+ * ".mp4", and the ".mp4.finishing" copies closed files are finished through): every write()
+ * first sleeps VDZ_SLOW_WRITE_MS milliseconds, or as long as VDZ_SLOW_WRITE_BYTES_PER_S
+ * bytes a second take to write it, and creating a file VDZ_SLOW_CREATE_MS. A slow write
+ * makes a stop wait for the last file's index, which is what a host's stop time-out is for;
+ * a slow create holds the writer between two files; a slow rate is a disk slower than the
+ * camera. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,6 +60,12 @@ ssize_t write(int fd, const void* buffer, size_t size)
     }
     if (is_mp4(fd)) {
         pause_for("VDZ_SLOW_WRITE_MS");
+        const char* rate = getenv("VDZ_SLOW_WRITE_BYTES_PER_S");
+        if (rate && atol(rate) > 0) {
+            const long long ns = (long long)size * 1000000000LL / atol(rate);
+            const struct timespec pause = {ns / 1000000000LL, ns % 1000000000LL};
+            nanosleep(&pause, NULL);
+        }
     }
     return real_write(fd, buffer, size);
 }
