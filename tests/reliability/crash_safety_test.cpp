@@ -30,12 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFps = 25;
 // Frames by which the recording and the second client may see the camera apart: at a stop,
 // and at a kill, where the writer must also have taken the keyframe that ends a fragment.
+// A sanitizer's runtime takes its own time to end a process.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSkewFrames = 4;
 constexpr int kLagFrames = 6;
+constexpr std::chrono::seconds kPromptExit{3};
 #else
 constexpr int kSkewFrames = 1;
 constexpr int kLagFrames = 3;
+constexpr std::chrono::seconds kPromptExit{1};
 #endif
 
 TestCameraOptions marked_shared_camera()
@@ -99,7 +102,7 @@ TEST_P(HostGoneMidFile, LeavesAPlayableFileThatTheRecorderFinishes)
         EXPECT_EQ(host.endingSignal(), SIGKILL);
     } else {
         EXPECT_EQ(code, 0) << host.stderrText();
-        EXPECT_LT(exitTook, 1s) << "exit waited for the recording";
+        EXPECT_LT(exitTook, kPromptExit) << "exit waited for the recording";
     }
 
     const std::vector<std::string> left = files_of(dir, "left-host-0_");
