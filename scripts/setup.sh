@@ -12,11 +12,23 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3
   strace linux-perf  # bench/profile
+  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
+)
+# Oldest version of a package that will do, where an older one is installed but falls short.
+declare -A minimum=(
+  # The first of Debian 12's with trixie's own keys; trixie is signed with 12's archive key
+  # too, but only for as long as Debian chooses to.
+  [debian-archive-keyring]=2023.3+deb12u2
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  elif [ -n "${minimum[$p]:-}" ] &&
+       dpkg --compare-versions "$(dpkg-query -W -f='${Version}' "$p")" lt "${minimum[$p]}"; then
+    missing+=("$p")  # apt-get install upgrades it
+  fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

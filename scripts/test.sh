@@ -6,8 +6,11 @@
 #   scripts/test.sh --clean ...  start each leg from an empty build folder
 #
 # Legs: default (Debian's FFmpeg), ffmpeg4 (FFmpeg 4.3 built from Debian's bullseye source),
+#       ffmpeg7 (FFmpeg 7.1 from Debian's trixie source),
 #       asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
 # Each leg builds in build/<leg>. Extra arguments for ctest go after "--".
+# A leg fails when any of its steps fails (FFmpeg build, configure, build, tests) or when
+# it finds no tests to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,13 +22,13 @@ while [ $# -gt 0 ]; do
   case $1 in
     --clean) clean=1 ;;
     --) shift; ctest_args=("$@"); break ;;
-    default|ffmpeg4|asan|tsan) legs+=("$1") ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    default|ffmpeg4|ffmpeg7|asan|tsan) legs+=("$1") ;;
+    -h|--help) sed -n '/^set -euo/q;2,$p' "$0"; exit 0 ;;
     *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#legs[@]} -gt 0 ] || legs=(default ffmpeg4 asan tsan)
+[ ${#legs[@]} -gt 0 ] || legs=(default ffmpeg4 ffmpeg7 asan tsan)
 
 scripts/setup.sh
 
@@ -33,18 +36,25 @@ jobs=$(nproc)
 summary=()
 failed=0
 
+# Runs in a process of its own (see below), where set -e holds: any failing step ends the leg.
 run_leg() {
+  set -euo pipefail
   local leg=$1 dir=$root/build/$leg
   local cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   case $leg in
-    ffmpeg4)
-      local prefix
-      prefix=$(scripts/build-ffmpeg4.sh | tail -n1)
-      cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix" -DVDZ_EXPECT_AVFORMAT_MAJOR=58) ;;
+    ffmpeg4|ffmpeg7)
+      local release major prefix
+      case $leg in
+        ffmpeg4) release=bullseye major=58 ;;
+        ffmpeg7) release=trixie major=61 ;;
+      esac
+      prefix=$(scripts/build-ffmpeg.sh "$release" | tail -n1)
+      [ -n "$prefix" ]
+      cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix" -DVDZ_EXPECT_AVFORMAT_MAJOR=$major) ;;
     asan) cmake_args+=(-DVDZ_SANITIZE=address,undefined) ;;
     tsan) cmake_args+=(-DVDZ_SANITIZE=thread) ;;
   esac
-  [ $clean -eq 1 ] && rm -rf "$dir"
+  if [ $clean -eq 1 ]; then rm -rf "$dir"; fi
   cmake -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local ctest_env=()
@@ -54,13 +64,16 @@ run_leg() {
                      LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp) ;;
     tsan) ctest_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp) ;;
   esac
-  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" "${ctest_args[@]}"
+  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" "${ctest_args[@]}"
 }
 
 for leg in "${legs[@]}"; do
   start=$(date +%s)
   echo "==== leg $leg"
-  if run_leg "$leg"; then result=passed; else result=FAILED; failed=1; fi
+  # Not "if run_leg": inside an if condition bash ignores set -e for the whole function,
+  # and a failed build would go on to the tests. As a background job it keeps set -e.
+  run_leg "$leg" &
+  if wait $!; then result=passed; else result=FAILED; failed=1; fi
   summary+=("leg $leg: $result in $(( $(date +%s) - start )) s")
 done
 

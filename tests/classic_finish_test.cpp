@@ -184,7 +184,9 @@ TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
     if (GetParam().sameTimeBases) {
         expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
     }
-    EXPECT_EQ(classic.startTime, 0);
+    EXPECT_EQ(classic.startSeconds, 0);
+    // Every frame shows: the index's durations end the track after its last frame.
+    EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
     EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
 
     // Finished once is finished: a second call leaves the file as it is.
@@ -196,6 +198,7 @@ TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
 INSTANTIATE_TEST_SUITE_P(Sources, FinishWholeFile,
                          testing::Values(Source{"KeyframeEverySecond", "video_only.mkv", false},
                                          Source{"BFrames", "bframes.mp4", true},
+                                         Source{"HevcBFrames", "hevc_bframes.mp4", true},
                                          Source{"FourSecondGop", "gop100.mkv", false},
                                          Source{"AudioAndVideo", "audio_video.mkv", false}),
                          [](const testing::TestParamInfo<Source>& info) { return info.param.name; });
@@ -242,7 +245,7 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         ASSERT_GT(expected.packets.size(), 25u);
         ASSERT_LT(expected.packets.size(), full.packets.size());
         expect_same_packets(finished, expected);
-        EXPECT_EQ(finished.startTime, 0);
+        EXPECT_EQ(finished.startSeconds, 0);
         EXPECT_TRUE(finished.packets.front().key);
         EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
     }

@@ -1,6 +1,7 @@
 // The output half of the media layer: files written through init_output, open_output,
 // write_frame and close_output, then read back with libavformat.
 #include <algorithm>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -140,7 +141,7 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     EXPECT_EQ(decode_video(path, nullptr, 1), 1);
 }
 
-TEST(OutputWrapper, PtsAndDtsAreRebasedEachOnItsOwnFirstValue)
+TEST(OutputWrapper, PtsAndDtsShareOneOriginThatPresentsTheKeyframeAtZero)
 {
     TempDir dir;
     Source source(fixture("video_only.mkv"));  // video time base 1/1000
@@ -157,15 +158,95 @@ TEST(OutputWrapper, PtsAndDtsAreRebasedEachOnItsOwnFirstValue)
     second->pts = 14;
     second->dts = 11;
     EXPECT_EQ(write_frame(&output.out, second.get()), 2);
+    EXPECT_EQ(output.out.firstPts[0], 12);
+    EXPECT_EQ(output.out.firstDts[0], 12);
     output.close();
 
-    const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
+    const MediaFile file = read_media_file(path);
+    const std::vector<PacketInfo> video = file.packetsOf(0);
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].pts, 0);
-    EXPECT_EQ(video[0].dts, 0);
+    EXPECT_EQ(video[0].dts, -2);
     EXPECT_EQ(video[1].pts, 2);
-    EXPECT_EQ(video[1].dts, 1);
+    EXPECT_EQ(video[1].dts, -1);
+    EXPECT_EQ(file.startSeconds, 0);
 }
+
+// Reordered frames (B-frames) as an RTSP camera sends them, in start-code form with the
+// parameter sets in the stream, written from a keyframe in the middle of the stream. The
+// decoder configuration the input came with (from the SDP, for a camera) may be missing or
+// not parse: the file's comes from the keyframe.
+struct ReorderedCase {
+    const char* name;
+    const char* fixture;
+    std::vector<uint8_t> extradata;  // replaces the input's; {} for none, {1} to keep it
+};
+
+class ReorderedStream : public testing::TestWithParam<ReorderedCase> {};
+
+TEST_P(ReorderedStream, IsWrittenWholeStartingWithTheKeyframeShownAtZero)
+{
+    TempDir dir;
+    Source source(fixture(GetParam().fixture));
+    ASSERT_TRUE(source.ok);
+    AVCodecParameters* par = source.in.fmtCtx->streams[0]->codecpar;
+    if (GetParam().extradata != std::vector<uint8_t>{1}) {
+        av_freep(&par->extradata);
+        par->extradata_size = 0;
+        const std::vector<uint8_t>& replaced = GetParam().extradata;
+        if (!replaced.empty()) {
+            par->extradata = static_cast<uint8_t*>(av_mallocz(replaced.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::copy(replaced.begin(), replaced.end(), par->extradata);
+            par->extradata_size = static_cast<int>(replaced.size());
+        }
+    }
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    ASSERT_EQ(open_output(&output.out), 0);
+    ASSERT_NE(source.nextVideo(true), nullptr);  // begin at the second keyframe
+    testing::internal::CaptureStdout();
+    int fed = 0;
+    while (Packet p = source.next()) {
+        const bool counted = output.out.started || (p->flags & AV_PKT_FLAG_KEY);
+        EXPECT_GE(write_frame(&output.out, p.get()), 0);
+        fed += counted ? 1 : 0;
+    }
+    output.close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing refused
+
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    EXPECT_EQ(file.startSeconds, 0);
+    EXPECT_GT(file.streams[0].extradataSize, 0);
+    const std::vector<PacketInfo> video = file.packetsOf(0);
+    ASSERT_EQ(static_cast<int>(video.size()), fed);
+    EXPECT_EQ(fed, 75);
+    EXPECT_TRUE(video.front().key);
+    EXPECT_EQ(video.front().pts, 0);
+    EXPECT_LT(video.front().dts, 0);  // decoded before it is shown: the B-frames come between
+    for (size_t i = 1; i < video.size(); ++i) {
+        EXPECT_GT(video[i].dts, video[i - 1].dts) << i;
+        EXPECT_GE(video[i].pts, video[i].dts) << i;
+    }
+    const DecodedVideo decoded = decode_video_frames(path);
+    EXPECT_EQ(decoded.frames, fed);
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_TRUE(decoded.firstIsKey);
+    EXPECT_EQ(decoded.firstPts, 0);
+}
+
+// Start code, then a NAL header of the codec's SPS type, then bytes that parse as nothing.
+const std::vector<uint8_t> kGarbageH264{0, 0, 0, 1, 0x67, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 1, 0x68, 0xff};
+const std::vector<uint8_t> kGarbageHevc{0, 0, 0, 1, 0x42, 0x01, 0xde, 0xad, 0xbe, 0xef};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReorderedStream,
+    testing::Values(ReorderedCase{"H264", "bframes.ts", {1}}, ReorderedCase{"H264NoExtradata", "bframes.ts", {}},
+                    ReorderedCase{"H264GarbageExtradata", "bframes.ts", kGarbageH264},
+                    ReorderedCase{"Hevc", "hevc_bframes.ts", {1}},
+                    ReorderedCase{"HevcNoExtradata", "hevc_bframes.ts", {}},
+                    ReorderedCase{"HevcGarbageExtradata", "hevc_bframes.ts", kGarbageHevc}),
+    [](const testing::TestParamInfo<ReorderedCase>& info) { return info.param.name; });
 
 struct ElapsedCase {
     const char* timescale;  // the output stream's time base is 1/timescale
@@ -218,7 +299,7 @@ TEST(OutputWrapper, ElapsedTimeSaturatesBeyondThe32BitRange)
     EXPECT_EQ(write_frame(&output.out, late.get()), 2147483647);
 }
 
-TEST(OutputWrapper, RefusedAndNegativePacketsReturnZeroSilentlyAndWritingGoesOn)
+TEST(OutputWrapper, RefusedPacketsAreCountedAndSaidOnceWhenTheFileIsClosed)
 {
     TempDir dir;
     Source source(fixture("video_only.mkv"));
@@ -227,35 +308,58 @@ TEST(OutputWrapper, RefusedAndNegativePacketsReturnZeroSilentlyAndWritingGoesOn)
     ASSERT_EQ(open_output(&output.out), 0);
     testing::internal::CaptureStdout();
 
-    Packet key = source.nextVideo(true);
-    key->pts = 100;
-    key->dts = 0;
-    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
-    Packet second = source.nextVideo(false);
-    second->pts = 140;
-    second->dts = 40;
-    EXPECT_EQ(write_frame(&output.out, second.get()), 40);
-    Packet repeated = source.nextVideo(false);
-    repeated->pts = 180;
-    repeated->dts = 40;  // dts does not increase: the muxer refuses it
-    EXPECT_EQ(write_frame(&output.out, repeated.get()), 0);
-    EXPECT_EQ(repeated->data, nullptr);  // it reached the muxer, which took its data
-    Packet negative = source.nextVideo(false);
-    negative->pts = 60;  // rebased pts -40: passed on, refused there, still 0
-    negative->dts = 50;
-    EXPECT_EQ(write_frame(&output.out, negative.get()), 0);
-    EXPECT_EQ(negative->data, nullptr);
-    Packet good = source.nextVideo(false);
-    good->pts = 220;
-    good->dts = 80;
-    EXPECT_EQ(write_frame(&output.out, good.get()), 120);
+    struct Timing {
+        int64_t pts, dts;
+        int32_t result;
+    };
+    const Timing timings[] = {
+        {100, 0, 0},
+        {140, 40, 40},
+        {180, 40, 0},   // dts does not increase: refused
+        {170, 180, 0},  // shown before it is decoded: refused
+        {220, 80, 120},
+    };
+    for (const Timing& t : timings) {
+        Packet p = source.nextVideo(&t == timings ? true : false);
+        p->pts = t.pts;
+        p->dts = t.dts;
+        EXPECT_EQ(write_frame(&output.out, p.get()), t.result) << t.pts;
+        EXPECT_EQ(p->data, nullptr);  // it reached the muxer, which took its data
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
     output.close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "2 packets refused in " + path + "\n");
 
     const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
     ASSERT_EQ(video.size(), 3u);
-    EXPECT_EQ(video[1].dts, 40);
-    EXPECT_EQ(video[2].dts, 80);
+    EXPECT_EQ(video[1].dts, -60);
+    EXPECT_EQ(video[2].dts, -20);
+}
+
+TEST(OutputWrapper, AKeyframeWithoutDtsStartsTheFileDecodedWhereItIsShown)
+{
+    TempDir dir;
+    Source source(fixture("video_only.mkv"));
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path, {{"video_track_timescale", "1000"}});
+    ASSERT_EQ(open_output(&output.out), 0);
+    Packet key = source.nextVideo(true);
+    key->pts = 500;
+    key->dts = AV_NOPTS_VALUE;
+    EXPECT_EQ(write_frame(&output.out, key.get()), 0);
+    EXPECT_EQ(output.out.started, 1);
+    Packet next = source.nextVideo(false);
+    next->pts = 540;
+    next->dts = AV_NOPTS_VALUE;  // placed right after the keyframe
+    EXPECT_EQ(write_frame(&output.out, next.get()), 40);
+    output.close();
+    const std::vector<PacketInfo> video = read_media_file(path).packetsOf(0);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].pts, 0);
+    EXPECT_EQ(video[0].dts, 0);
+    EXPECT_EQ(video[1].pts, 40);
+    EXPECT_EQ(video[1].dts, 1);
 }
 
 // Files may not grow past a size limit, so writing fails partway like on a full disk.

@@ -240,7 +240,7 @@ protected:
 
     // Every file starts at a keyframe at pts 0, and the frame numbers drawn by the camera run
     // on from file to file without a gap or a repeat. Returns the frames of every file.
-    // Only the last file may be empty: a stop that comes just as it was begun.
+    // No file is empty: one without frames is removed, not reported.
     static std::vector<int> check_gapless(const std::vector<std::string>& files, int64_t* firstFrame = nullptr)
     {
         std::vector<int> frames;
@@ -250,7 +250,7 @@ protected:
             EXPECT_TRUE(file.ok) << f;
             const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
             if (video.empty()) {
-                EXPECT_EQ(f, files.back()) << "no video in a file before the last";
+                ADD_FAILURE() << "no video in " << f;
                 frames.push_back(0);
                 continue;
             }
@@ -355,11 +355,7 @@ TEST_F(LiveRecording, APauseLongerThanTheLookAheadEndsTheFileAndTheNextStartsAtA
     for (const std::string& f : files) {
         const MediaFile file = read_media_file(f);
         const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
-        if (video.empty()) {
-            // Only a file begun just as the stop came may be empty; none waits out the pause.
-            EXPECT_EQ(f, files.back());
-            continue;
-        }
+        ASSERT_FALSE(video.empty()) << f;
         EXPECT_TRUE(video.front().key) << f;
         EXPECT_EQ(video.front().pts, 0) << f;
         EXPECT_GT(decode_video(f), 0) << f;
@@ -382,7 +378,7 @@ TEST_F(LiveRecording, WhenTheCameraDiesTheLastFileIsClosedReportedAndPlays)
     EXPECT_GE(frames[0], 50);
 }
 
-TEST_F(LiveRecording, AStopBeforeTheFirstKeyframeStillClosesAndReportsTheEmptyFile)
+TEST_F(LiveRecording, AStopBeforeTheFirstKeyframeLeavesNoFileAndReportsNone)
 {
     TestCameraOptions options;
     options.gop = 250;  // 10 s
@@ -412,11 +408,10 @@ TEST_F(LiveRecording, AStopBeforeTheFirstKeyframeStillClosesAndReportsTheEmptyFi
     lib.stop_save_mp4("viewer");
     ASSERT_TRUE(log.waitFor("late", "end", 1, kEndTimeout));
     ASSERT_TRUE(log.waitFor("viewer", "end", 1, kEndTimeout));
-    const std::vector<std::string> files = reports().files("late");
-    ASSERT_EQ(files.size(), 1u);
-    const MediaFile file = read_media_file(files[0]);
-    EXPECT_TRUE(file.ok);
-    EXPECT_TRUE(file.packets.empty());
+    EXPECT_TRUE(reports().files("late").empty());
+    for (const std::string& f : dir.files()) {
+        EXPECT_EQ(f.find("/late_"), std::string::npos) << "left behind: " << f;
+    }
 }
 
 TEST_F(LiveRecording, ManyRecordingsOfOneCameraEachWriteTheirOwnGaplessFiles)

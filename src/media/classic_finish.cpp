@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "media/durable_file.h"
@@ -36,9 +37,85 @@ struct Contexts {
 // Copies every complete sample of the fragmented file at path into a classic file at
 // temporary, with moovBytes reserved for the index. AVERROR(EINVAL) from the trailer means
 // the reservation was too small.
-int remux(const std::string& path, const std::string& temporary, int64_t fileBytes, int64_t moovBytes,
+// The demuxer gives samples of fragments no duration, and the muxer takes a sample's duration
+// for the track's end: each packet waits for the next of its stream, whose dts gives it; the
+// last one takes what its fragment says, or the step before it.
+class Durations {
+public:
+    Durations(const AVFormatContext* in, const Mp4Layout& layout) : in(in), layout(layout), streams(in->nb_streams) {}
+    ~Durations()
+    {
+        for (Stream& s : streams) {
+            av_packet_free(&s.held);
+        }
+    }
+
+    // Takes packet (its reference moves) and writes the one it releases, if any.
+    int pass(AVPacket* packet, AVFormatContext* out)
+    {
+        Stream& s = streams[static_cast<size_t>(packet->stream_index)];
+        int ret = 0;
+        if (s.held) {
+            const int64_t step = packet->dts - s.held->dts;
+            if (s.held->duration <= 0 && step > 0) {
+                s.held->duration = step;
+            }
+            s.step = step > 0 ? step : s.step;
+            ret = write(s, out);
+        } else if (!(s.held = av_packet_alloc())) {
+            return AVERROR(ENOMEM);
+        }
+        av_packet_move_ref(s.held, packet);
+        ++s.count;
+        return ret;
+    }
+
+    int flush(AVFormatContext* out)
+    {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            Stream& s = streams[i];
+            if (!s.held || !s.held->data) {
+                continue;
+            }
+            const auto end = layout.trackEnds.find(static_cast<uint32_t>(in->streams[i]->id));
+            const bool lastOfFile = end != layout.trackEnds.end() && end->second.samples == s.count;
+            if (s.held->duration <= 0) {
+                s.held->duration = lastOfFile && end->second.lastDuration > 0 ? end->second.lastDuration : s.step;
+            }
+            if (const int ret = write(s, out)) {
+                return ret;
+            }
+        }
+        return 0;
+    }
+
+private:
+    struct Stream {
+        AVPacket* held = nullptr;
+        int64_t step = 0;
+        int64_t count = 0;
+    };
+
+    int write(Stream& s, AVFormatContext* out)
+    {
+        const int i = s.held->stream_index;
+        av_packet_rescale_ts(s.held, in->streams[i]->time_base, out->streams[i]->time_base);
+        s.held->pos = -1;
+        // In the fragments' order: each stream's dts rise, which is all the muxer needs.
+        const int ret = av_write_frame(out, s.held);
+        av_packet_unref(s.held);  // not taken by the muxer before libavformat 59
+        return ret < 0 ? ret : 0;
+    }
+
+    const AVFormatContext* in;
+    const Mp4Layout& layout;
+    std::vector<Stream> streams;
+};
+
+int remux(const std::string& path, const std::string& temporary, const Mp4Layout& layout, int64_t moovBytes,
           int64_t* copied)
 {
+    const int64_t fileBytes = layout.fileBytes;
     Contexts c;
     // Local files whatever the names look like, as the recording's own output. The format is
     // named, not probed: probing costs more than the rest of opening.
@@ -96,6 +173,7 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
         return AVERROR(ENOMEM);
     }
     *copied = 0;
+    Durations durations(c.in, layout);
     while ((ret = av_read_frame(c.in, c.packet)) >= 0) {
         // A fragment cut short by a crash: its index names samples the file does not hold.
         const bool whole = c.packet->pos < 0 || c.packet->pos + c.packet->size <= fileBytes;
@@ -103,18 +181,15 @@ int remux(const std::string& path, const std::string& temporary, int64_t fileByt
             av_packet_unref(c.packet);
             continue;
         }
-        const int i = c.packet->stream_index;
-        av_packet_rescale_ts(c.packet, c.in->streams[i]->time_base, c.out->streams[i]->time_base);
-        c.packet->pos = -1;
-        // In the fragments' order: each stream's dts rise, which is all the muxer needs.
-        ret = av_write_frame(c.out, c.packet);
-        av_packet_unref(c.packet);  // not taken by the muxer before libavformat 59
-        if (ret < 0) {
+        if ((ret = durations.pass(c.packet, c.out)) < 0) {
             return ret;
         }
         ++*copied;
     }
     if (ret != AVERROR_EOF && *copied == 0) {
+        return ret;
+    }
+    if ((ret = durations.flush(c.out)) < 0) {
         return ret;
     }
     if ((ret = av_write_trailer(c.out)) < 0) {
@@ -145,10 +220,10 @@ int finish_save_mp4_file(const char* path)
     }
     const std::string temporary = std::string(path) + VDZ_FINISHING_SUFFIX;
     int64_t copied = 0;
-    int ret = remux(path, temporary, layout.fileBytes, layout.classicMoovBound, &copied);
+    int ret = remux(path, temporary, layout, layout.classicMoovBound, &copied);
     if (ret == AVERROR(EINVAL)) {
         // The bound missed a table the muxer wrote after all: room for every table per sample.
-        ret = remux(path, temporary, layout.fileBytes, layout.classicMoovBound + 48 * layout.samples + 65536,
+        ret = remux(path, temporary, layout, layout.classicMoovBound + 48 * layout.samples + 65536,
                     &copied);
     }
     if (ret >= 0 && copied == 0) {

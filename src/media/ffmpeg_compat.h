@@ -1,5 +1,14 @@
-// FFmpeg API differences between the releases we build against (4.x to 7.x), each named once
-// as a capability. Nothing outside src/media/ tests FFmpeg versions.
+// FFmpeg API differences between the releases we build against (4.3 to 7.1), each named once
+// as a capability, with the FFmpeg change it stands for (version numbers and wording as in
+// FFmpeg's doc/APIchanges). Nothing outside src/media/ tests FFmpeg versions; tests and
+// benchmarks that call FFmpeg themselves use these capabilities too.
+//
+// FFmpeg 7.1 (lavf 61.7, lavc 61.19) needs no capability of its own: every call the library,
+// its tools, tests and benchmarks make is the same from 5.1 to 7.1 and none is deprecated
+// there. What 6.x and 7.0 changed is left unused: AVFrame.key_frame (deprecated, lavu
+// 58.7.100), AVCodecContext.ticks_per_frame (deprecated, lavc 60), av_stream_get_side_data()
+// (deprecated, 60.15.100), AVIOContext's write_packet buffer (const, lavf 60.12.100), the old
+// channel layout fields (removed at the lavc 61 / lavu 59 bump).
 #ifndef VDZ_MEDIA_FFMPEG_COMPAT_H
 #define VDZ_MEDIA_FFMPEG_COMPAT_H
 
@@ -9,22 +18,25 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-// Format registration is automatic from libavformat 59 on, and av_register_all is gone.
+// lavf 58.9.100 (2018-02-06): av_register_all() deprecated, formats are registered without
+// it; lavf 59.0.100 (FFmpeg 5.0 major bump): removed.
 #if LIBAVFORMAT_VERSION_MAJOR < 59
 #define VDZ_HAVE_AV_REGISTER_ALL 1
 #else
 #define VDZ_HAVE_AV_REGISTER_ALL 0
 #endif
 
-// AVStream::codec (the per-stream codec context) was removed in libavformat 59.
+// lavf 57.33.100 (2016-04-11): AVStream.codecpar added, AVStream.codec (the per-stream codec
+// context) deprecated; lavf 59.0.100: AVStream.codec removed.
 #if LIBAVFORMAT_VERSION_MAJOR < 59
 #define VDZ_HAVE_STREAM_CODEC 1
 #else
 #define VDZ_HAVE_STREAM_CODEC 0
 #endif
 
-// The RTSP socket I/O time-out: "stimeout" until libavformat 59, "timeout" from then on.
-// (Before 59, "timeout" is a listen time-out and must not be used.)
+// lavf 58.8.100 (2018-02-04): the RTSP "timeout" (a listen time-out) and "stimeout" (the
+// socket I/O time-out) names deprecated; lavf 59.0.100: "timeout" is the socket I/O time-out
+// and "stimeout" is gone. Before 59, "timeout" would make the client listen: never use it.
 #if LIBAVFORMAT_VERSION_MAJOR < 59
 #define VDZ_RTSP_SOCKET_TIMEOUT_OPTION "stimeout"
 #else

@@ -252,6 +252,8 @@ Mp4Layout read_mp4_layout(const std::string& path)
     int64_t bound = layout.moovBytes + 1024;
     for (const auto& track : tracks) {
         layout.samples += track.second.samples;
+        layout.trackEnds[track.first] = {track.second.samples,
+                                         track.second.lastDuration >= 0 ? track.second.lastDuration : -1};
         bound += track.second.moovBytes(layout.tracks == 1);
     }
     layout.classicMoovBound = bound + 512 * (layout.tracks > 0 ? layout.tracks : 1);

@@ -5,6 +5,7 @@
 #define VDZ_MEDIA_MP4_LAYOUT_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct Mp4Layout {
@@ -22,6 +23,13 @@ struct Mp4Layout {
     // Upper bound of the classic file's moov, from the fragmented moov and the fragments'
     // sample tables; 0 unless kFragmented.
     int64_t classicMoovBound = 0;
+    // Per track ID: its samples in complete fragments, and the duration of the last one when
+    // the fragment says it (-1 otherwise). A demuxer gives fragmented samples no duration.
+    struct TrackEnd {
+        int64_t samples = 0;
+        int64_t lastDuration = -1;
+    };
+    std::map<uint32_t, TrackEnd> trackEnds;
 };
 
 Mp4Layout read_mp4_layout(const std::string& path);

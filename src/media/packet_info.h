@@ -2,6 +2,7 @@
 #ifndef VDZ_MEDIA_PACKET_INFO_H
 #define VDZ_MEDIA_PACKET_INFO_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vodevidedazod.h"
@@ -19,14 +20,14 @@ int64_t packet_dts(const AVPacketWrapper& packet);
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts);
 
 // The first packet of a live connection can come without timestamps (libavformat 59 and
-// later) or with those of a later frame (58). Given the next packet of the same stream,
-// this puts such a packet one frame before it, so that it can start a file at pts 0 and
-// the file's dts increase from there. Packets with sound timestamps are left alone.
-void retime_from_successor(const InputWrapper& input, AVPacketWrapper& first,
-                           const AVPacketWrapper& successor);
-
-// False for an H.264 or HEVC packet in start-code form that holds no coded slice (only a
-// delimiter, parameter sets or SEI): there is nothing in it to show or to decode.
-bool packet_carries_picture(const InputWrapper& input, const AVPacketWrapper& packet);
+// later) or with those of a later frame (58), and with reordered frames (B-frames) the
+// packets after it come without a dts until libavformat has seen enough of them. Given the
+// leading video packets in reading order, the last one being the first to carry a dts, this
+// gives each of those before it a dts, one frame apart, and the first one a pts just before
+// the earliest shown after it, so that it can start a file at pts 0 with increasing dts.
+// Sound timestamps are left alone.
+void retime_leading_packets(const InputWrapper& input, AVPacketWrapper* const* packets, size_t count);
+// Whether a video packet has a dts, so that leading packets can be placed from it.
+bool packet_has_dts(const AVPacketWrapper& packet);
 
 #endif

@@ -1,12 +1,16 @@
 // Output side of the media layer: one MP4 file, written from its first video keyframe on
-// with every stream's timestamps rebased to the file's start.
+// with every stream's timestamps rebased to the file's start: one origin per stream for pts
+// and dts alike, so that reordered frames keep their distance between the two.
 #include "vodevidedazod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -14,7 +18,9 @@ extern "C" {
 
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
+#include "media/output_state.h"
 #include "media/packet_info.h"
+#include "media/parameter_sets.h"
 #include "media/save_mp4_output.h"
 
 namespace {
@@ -33,18 +39,13 @@ int64_t saturating_sub(int64_t a, int64_t b)
     return out;
 }
 
-// Rebases one timestamp on its stream's origin, which the first real timestamp sets.
-// A missing timestamp stays missing and never becomes an origin.
-int64_t rebase(int64_t ts, int64_t* origin, AVRational from, AVRational to)
+// Rebases one timestamp on its stream's origin. A missing timestamp stays missing.
+int64_t rebase(int64_t ts, int64_t origin, AVRational from, AVRational to)
 {
     if (ts == AV_NOPTS_VALUE) {
         return AV_NOPTS_VALUE;
     }
-    if (*origin == kUnset) {
-        *origin = ts;
-    }
-    return av_rescale_q_rnd(saturating_sub(ts, *origin), from, to,
-                            static_cast<AVRounding>(kRescaleRounding));
+    return av_rescale_q_rnd(saturating_sub(ts, origin), from, to, static_cast<AVRounding>(kRescaleRounding));
 }
 
 // Milliseconds of a rebased pts: num / den * pts * 1000 in double, truncated toward zero.
@@ -65,11 +66,11 @@ int32_t elapsed_ms(AVRational time_base, int64_t pts)
     return static_cast<int32_t>(ms);
 }
 
-// A file may only begin at a video keyframe that carries both timestamps: a keyframe
-// without them cannot be an origin, and the first file would start off its pts 0.
+// A file may only begin at a video keyframe with a pts: that pts is presented at 0. Its dts
+// may be missing (reordered streams begin so over RTSP) and is then made sound.
 bool can_start_file(const AVPacket* packet, int video_index)
 {
-    return is_video_keyframe(*packet, video_index) && packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
+    return is_video_keyframe(*packet, video_index) && packet->pts != AV_NOPTS_VALUE;
 }
 
 // Negative when closing the file failed (its last buffered bytes were not written).
@@ -79,9 +80,53 @@ int release_context(OutputWrapper* output)
     if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE)) {
         ret = avio_closep(&output->fmtCtx->pb);
     }
+    delete output_state(*output);
+    output->fmtCtx->opaque = nullptr;
     avformat_free_context(output->fmtCtx);
     output->fmtCtx = nullptr;
     return ret;
+}
+
+// H.264 and HEVC from RTSP: the header waits for the first keyframe, which may bring the
+// parameter sets the SDP lacks. Files (ISO-form extradata) are written at once.
+bool header_waits_for_keyframe(const OutputWrapper* output)
+{
+    const InputWrapper* input = output->input;
+    if (input->videoIndex < 0 || static_cast<unsigned>(input->videoIndex) >= output->fmtCtx->nb_streams) {
+        return false;
+    }
+    const AVCodecParameters* par = input->fmtCtx->streams[input->videoIndex]->codecpar;
+    return (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+           !extradata_is_iso_form(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size));
+}
+
+// The keyframe's own parameter sets become the stream's decoder configuration; without
+// any, the input's stays.
+int use_parameter_sets_of(AVStream* stream, const AVPacket* keyframe)
+{
+    const std::vector<uint8_t> sets = in_band_parameter_sets(stream->codecpar->codec_id, keyframe->data,
+                                                             static_cast<size_t>(keyframe->size));
+    if (sets.empty()) {
+        return 0;
+    }
+    uint8_t* extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extradata) {
+        return AVERROR(ENOMEM);
+    }
+    std::memcpy(extradata, sets.data(), sets.size());
+    av_freep(&stream->codecpar->extradata);
+    stream->codecpar->extradata = extradata;
+    stream->codecpar->extradata_size = static_cast<int>(sets.size());
+    return 0;
+}
+
+int write_header(OutputWrapper* output)
+{
+    if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
+        media_message("Error occured when opening output URL\n");
+        return -1;
+    }
+    return 0;
 }
 
 // Creates one output stream per input stream, with the same index.
@@ -165,6 +210,13 @@ int32_t open_output(OutputWrapper* output)
         release_context(output);
         return -1;
     }
+    OutputState* state = new (std::nothrow) OutputState();
+    if (!state) {
+        media_message("Could not create output context\n");
+        release_context(output);
+        return -1;
+    }
+    output->fmtCtx->opaque = state;
     AVDictionary* fileOptions = nullptr;
     av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocol, 0);
     const int opened = avio_open2(&output->fmtCtx->pb, address.c_str(), AVIO_FLAG_WRITE,
@@ -176,8 +228,8 @@ int32_t open_output(OutputWrapper* output)
         release_context(output);
         return -1;
     }
-    if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
-        media_message("Error occured when opening output URL\n");
+    state->headerPending = header_waits_for_keyframe(output);
+    if (!state->headerPending && write_header(output) < 0) {
         release_context(output);
         return -1;
     }
@@ -194,17 +246,40 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
         static_cast<unsigned>(i) >= input->fmtCtx->nb_streams) {
         return 0;
     }
+    OutputState* state = output_state(*output);
     if (!output->started) {
         if (!can_start_file(packet, input->videoIndex)) {
             return 0;
         }
+        if (state->headerPending) {
+            state->headerPending = false;
+            if (use_parameter_sets_of(out->streams[i], packet) < 0 || write_header(output) < 0) {
+                state->headerFailed = true;
+                return -1;
+            }
+        }
         output->started = 1;
     }
+    if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
+        ++state->refused;  // nowhere to place it in time
+        av_packet_unref(packet);
+        return 0;
+    }
+    if (output->firstPts[i] == kUnset) {
+        // The stream's first packet in this file: its pts is presented at 0.
+        output->firstPts[i] = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        output->firstDts[i] = output->firstPts[i];
+    }
+    if (packet->dts == AV_NOPTS_VALUE) {
+        // No earlier packet: decoded where it is shown. Otherwise right after the last one.
+        packet->dts = state->lastDts[i] == AV_NOPTS_VALUE ? packet->pts : state->lastDts[i] + 1;
+    }
+    const int64_t dts = packet->dts;
 
     const AVRational in_tb = input->fmtCtx->streams[i]->time_base;
     const AVRational out_tb = out->streams[i]->time_base;
-    packet->pts = rebase(packet->pts, &output->firstPts[i], in_tb, out_tb);
-    packet->dts = rebase(packet->dts, &output->firstDts[i], in_tb, out_tb);
+    packet->pts = rebase(packet->pts, output->firstPts[i], in_tb, out_tb);
+    packet->dts = rebase(packet->dts, output->firstDts[i], in_tb, out_tb);
     packet->duration = av_rescale_q(packet->duration, in_tb, out_tb);
     packet->pos = -1;
     const int32_t ms = i == input->videoIndex ? elapsed_ms(out_tb, packet->pts) : 0;
@@ -212,13 +287,27 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
     // The muxer takes the packet's data whatever the result.
     const int ret = av_interleaved_write_frame(out, packet);
     if (ret >= 0) {
+        state->lastDts[i] = std::max(state->lastDts[i], dts);
         return ms < 0 ? 0 : ms;
     }
     if (ret == AVERROR(EINVAL)) {
+        ++state->refused;
         return 0;
     }
     media_message("Error muxing packet.error code %d\n", ret);
     return -1;
+}
+
+OutputState::OutputState()
+{
+    for (int i = 0; i < VDZ_MAX_STREAMS; ++i) {
+        lastDts[i] = AV_NOPTS_VALUE;
+    }
+}
+
+OutputState* output_state(const OutputWrapper& output)
+{
+    return output.fmtCtx ? static_cast<OutputState*>(output.fmtCtx->opaque) : nullptr;
 }
 
 int32_t finish_output(OutputWrapper* output)
@@ -226,9 +315,16 @@ int32_t finish_output(OutputWrapper* output)
     if (!output->fmtCtx) {
         return 0;
     }
-    const int trailer = av_write_trailer(output->fmtCtx);
+    const OutputState* state = output_state(*output);
+    if (state->refused > 0) {
+        media_message("%lld packets refused in %s\n", static_cast<long long>(state->refused), output->filename);
+    }
+    // A file whose header never came (no keyframe) has nothing a trailer could end.
+    const bool headerWritten = !state->headerPending && !state->headerFailed;
+    const int trailer = headerWritten ? av_write_trailer(output->fmtCtx) : 0;
+    const bool failed = state->headerFailed;
     const int closed = release_context(output);
-    return trailer < 0 || closed < 0 ? -1 : 0;
+    return trailer < 0 || closed < 0 || failed ? -1 : 0;
 }
 
 void close_output(OutputWrapper* output)

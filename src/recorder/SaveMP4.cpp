@@ -14,6 +14,7 @@
 #include "media/packet_info.h"
 #include "media/stall_watch.h"
 #include "recorder/first_packet_hold.h"
+#include "recorder/picture_assembly.h"
 
 namespace {
 
@@ -157,6 +158,12 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
         handOff.follow(input->videoIndex);
         bound.follow(*input);
         FirstVideoPacketHold hold(*input);
+        struct {
+            FirstVideoPacketHold& hold;
+            QueueBound& bound;
+            void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), bound); }
+        } held{hold, bound};
+        PictureAssembly pictures(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
@@ -166,10 +173,10 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
-            if (!packet_carries_picture(*input, *packet)) {
-                continue;
-            }
-            hold.take(std::move(packet), bound);
+            pictures.take(std::move(packet), held);
+        }
+        if (!stopFlag) {
+            pictures.flush(held);  // the last picture read, when the stream ended
         }
         hold.flush(bound);
         bound.close();

@@ -1,5 +1,6 @@
 #include "recorder/file_cut.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "media/packet_info.h"
@@ -13,11 +14,20 @@ const char* file_end_name(FileEnd end)
     case FileEnd::EndOfQueue: return "end of queue";
     case FileEnd::Stop: return "stop";
     case FileEnd::WriteFailed: return "write failed";
+    case FileEnd::TimestampJump: return "timestamp jump";
     }
     return "?";
 }
 
-FileEnd FileCut::before(const QueueTake& next, StopState stop) const
+namespace {
+
+// The look-ahead window for ordinary frame rates, and what it keeps beyond two frame intervals.
+constexpr int64_t kLookAheadMs = 1100;
+constexpr int64_t kLookAheadMarginMs = 500;
+
+}  // namespace
+
+FileEnd FileCut::before(const QueueTake& next, StopState stop)
 {
     if (stop == StopState::CutShort) {
         return FileEnd::Stop;
@@ -30,7 +40,16 @@ FileEnd FileCut::before(const QueueTake& next, StopState stop) const
     if (pastLimit && stop == StopState::Running && packet_is_video_keyframe(*next.packet, videoIndex)) {
         return FileEnd::KeyframePastLimit;
     }
+    if (timeline.breaks(*next.packet)) {
+        return FileEnd::TimestampJump;
+    }
+    timeline.passed(*next.packet);
     return FileEnd::None;
+}
+
+int64_t FileCut::lookAheadMs() const
+{
+    return std::max(kLookAheadMs, 2 * timeline.frameIntervalMs() + kLookAheadMarginMs);
 }
 
 FileEnd FileCut::written(int32_t result)

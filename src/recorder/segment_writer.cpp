@@ -1,6 +1,5 @@
 #include "recorder/segment_writer.h"
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -12,10 +11,6 @@
 #include "recorder/segment_name.h"
 
 namespace {
-
-// How long the look-ahead waits for the packet that decides a cut before it takes the
-// stream for stalled.
-constexpr std::chrono::milliseconds kLookAheadWindow{1100};
 
 // How long a stopped recording goes on writing what it had read before the stop. A normal
 // disk writes a backlog of a few frames in milliseconds; only a stalled one takes this long.
@@ -43,7 +38,10 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
     while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
-        if (ending.why == FileEnd::Stall && !AwaitKeyframe(ending.next, input->videoIndex)) {
+        // So after a timestamp jump, unless the packet at the jump is that keyframe.
+        const bool needsKeyframe =
+            ending.why == FileEnd::Stall || (ending.why == FileEnd::TimestampJump && !ending.next);
+        if (needsKeyframe && !AwaitKeyframe(ending.next, input->videoIndex)) {
             return;
         }
         const SegmentName name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
@@ -62,17 +60,26 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         }
         ending = WriteFile(output.get(), std::move(ending.next), input->videoIndex);
         handOff.decidingCut(false);
+        if (ending.why == FileEnd::TimestampJump) {
+            media_message("Timestamps jump in %s: the file ends there\n", name.path.c_str());
+        }
+        const bool holdsFrames = output->started != 0;
         const bool whole = finish_output(output.get()) >= 0;
         output.reset();
+        if (whole && !holdsFrames) {
+            // No keyframe came (a stop before it, or none with timestamps): nothing to play.
+            if (name.reserved) {
+                ::unlink(name.path.c_str());
+            }
+            continue;
+        }
         if (whole) {
             failedInARow = 0;
             // Written in fragments, so that a crash leaves it playable; reported in classic
             // form, on disk for good. A file that cannot be rewritten (a full or read-only
             // disk) still plays as it was written, and is reported as it is, unless it went
             // with its folder.
-            const int finished = finish_save_mp4_file(name.path.c_str());
-            // A file without frames (a stop before the first keyframe) has nothing to rewrite.
-            if (finished < 0 && finished != -ENODATA) {
+            if (finish_save_mp4_file(name.path.c_str()) < 0) {
                 media_message("Could not rewrite output file with its index in front\n");
                 if (::access(name.path.c_str(), F_OK) != 0) {
                     continue;
@@ -100,20 +107,23 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
 SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first,
                                                int32_t videoIndex)
 {
-    FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds));
+    FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds), VideoTimeline(*output->input));
     Ending ending;
     // The keyframe this file begins with was read before any stop: it is written even when a
     // stop came while the file was being opened, or the file would be reported empty.
     if (first) {
+        cut.begins(*first);
         ending.why = cut.written(write_frame(output, first->packet));
     }
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
         const StopState stop = Stopping();
-        const QueueTake next = Take(packet, cut.deciding(), stop, videoIndex);
+        const QueueTake next = Take(packet, cut, stop, videoIndex);
         ending.why = cut.before(next, Stopping());
         if (ending.why != FileEnd::None) {
-            if (ending.why == FileEnd::KeyframePastLimit) {
+            const bool opensNext = ending.why == FileEnd::KeyframePastLimit ||
+                                   (ending.why == FileEnd::TimestampJump && packet_is_video_keyframe(*packet, videoIndex));
+            if (opensNext) {
                 ending.next = std::move(packet);
             }
             return ending;
@@ -128,16 +138,17 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 }
 
 // The next element of the queue. Once the file is past the segment length the wait is
-// bounded by the look-ahead window, an empty window being a stall; after a stop, by the end
-// of the drain. What leaves the queue is off the queue's bound.
-QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop,
+// bounded by the cut rule's look-ahead window, an empty window being a stall; after a stop,
+// by the end of the drain. What leaves the queue is off the queue's bound.
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop,
                               int32_t videoIndex)
 {
-    if (!deciding && stop == StopState::Running) {
+    if (!cut.deciding() && stop == StopState::Running) {
         packet = queue.wait_and_pop();
     } else {
-        const auto deadline =
-            stop == StopState::Draining ? *drainEnd : std::chrono::steady_clock::now() + kLookAheadWindow;
+        const auto deadline = stop == StopState::Draining
+                                  ? *drainEnd
+                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(cut.lookAheadMs());
         if (!queue.try_pop(packet) && !queue.wait_and_pop_until(deadline, packet)) {
             return QueueTake{};
         }

@@ -45,7 +45,7 @@ private:
     };
     void WriteFiles(InputWrapper* input, Ending& ending);
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, bool deciding, StopState stop, int32_t videoIndex);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.
     StopState Stopping();
     bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "frame_marker.h"
+#include "media/ffmpeg_compat.h"
 #include "rtsp_wire_session.h"
 #include "test_camera.h"
 
@@ -56,11 +57,7 @@ public:
     {
         AVDictionary* options = nullptr;
         av_dict_set(&options, "rtsp_transport", transport, 0);
-#if LIBAVFORMAT_VERSION_MAJOR >= 59
-        av_dict_set_int(&options, "timeout", socketTimeoutUs, 0);
-#else
-        av_dict_set_int(&options, "stimeout", socketTimeoutUs, 0);
-#endif
+        av_dict_set_int(&options, VDZ_RTSP_SOCKET_TIMEOUT_OPTION, socketTimeoutUs, 0);
         status_ = avformat_open_input(&context_, url.c_str(), nullptr, &options);
         av_dict_free(&options);
         opened_ = Clock::now();

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 const char kUser[] = "operator";
 const char kPassword[] = "s3cret-Pw";
 
-enum class Peer { ClosedPort, Silent, Camera, LongGopCamera, AuthCamera };
+enum class Peer { ClosedPort, Silent, Camera, LongGopCamera, AuthCamera, UdpOnlyCamera };
 enum class Moment { BeforeStart, WhileProbing, WhileRecording };
 enum class Action { None, Stall, Kill };
 // Video the files hold in the end. A fault while probing may leave the frames read so far.
@@ -37,9 +37,12 @@ struct Peers {
     {
         if (peer == Peer::Silent) {
             listener = std::make_unique<SilentListener>();
-        } else if (peer == Peer::Camera || peer == Peer::LongGopCamera || peer == Peer::AuthCamera) {
+        } else if (peer != Peer::ClosedPort) {
             TestCameraOptions options;
             options.marker = true;
+            if (peer == Peer::UdpOnlyCamera) {
+                options.refuseTcpStatus = 461;  // recorded over UDP
+            }
             if (peer == Peer::LongGopCamera) {
                 options.gop = 100;  // 4 s: past a 1-s segment the writer waits for a keyframe
             }
@@ -92,6 +95,11 @@ const InputFault kFaults[] = {
      Action::Stall, 1, Frames::Some, 8s},
     {"DiesWhileProbing", Peer::Camera, camera_path0, Moment::WhileProbing, Action::Kill, 60, Frames::Any, 5s},
     {"DiesWhileRecording", Peer::Camera, camera_path0, Moment::WhileRecording, Action::Kill, 60, Frames::Some, 5s},
+    // Over UDP the socket time-out and the stall watch hold the same way.
+    {"UdpStalledWhileRecording", Peer::UdpOnlyCamera, camera_path0, Moment::WhileRecording, Action::Stall, 60,
+     Frames::Some, 8s},
+    {"UdpDiesWhileRecording", Peer::UdpOnlyCamera, camera_path0, Moment::WhileRecording, Action::Kill, 60,
+     Frames::Some, 8s},
 };
 
 void inflict(Action action, Peers& peers)
@@ -178,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputFaults, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<InputFault>& info) { return info.param.name; });
 
 // A stop does not sit out a stalled camera's socket time-out: the read waiting on it gives up.
-class StopDuringAStall : public testing::TestWithParam<Moment> {
+struct StallCase {
+    const char* name;
+    Moment when;
+    bool udp;
+};
+
+class StopDuringAStall : public testing::TestWithParam<StallCase> {
 protected:
     void SetUp() override { ASSERT_EQ(library().init_save_mp4(log_report), 0); }
 };
@@ -187,10 +201,11 @@ TEST_P(StopDuringAStall, EndsTheRecordingWellBeforeTheTimeOut)
 {
     TestCameraOptions options;
     options.marker = true;
+    options.refuseTcpStatus = GetParam().udp ? 461 : 0;
     TestCamera camera(options);
     TempDir dir;
-    const bool recording = GetParam() == Moment::WhileRecording;
-    const std::string id = std::string("stop-stalled-") + (recording ? "recording" : "opening");
+    const bool recording = GetParam().when == Moment::WhileRecording;
+    const std::string id = std::string("stop-stalled-") + GetParam().name;
     if (!recording) {
         camera.pause();
     }
@@ -215,9 +230,10 @@ TEST_P(StopDuringAStall, EndsTheRecordingWellBeforeTheTimeOut)
     EXPECT_TRUE(check.problems.empty()) << check.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, StopDuringAStall, testing::Values(Moment::BeforeStart, Moment::WhileRecording),
-                         [](const testing::TestParamInfo<Moment>& info) {
-                             return info.param == Moment::BeforeStart ? "WhileOpening" : "WhileRecording";
-                         });
+INSTANTIATE_TEST_SUITE_P(Moments, StopDuringAStall,
+                         testing::Values(StallCase{"WhileOpening", Moment::BeforeStart, false},
+                                         StallCase{"WhileRecording", Moment::WhileRecording, false},
+                                         StallCase{"WhileRecordingOverUdp", Moment::WhileRecording, true}),
+                         [](const testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -45,9 +45,7 @@ RecordingCheck check_recording(const std::vector<std::string>& files, bool marke
         }
         const std::vector<PacketInfo> video = file.packetsOf(file.videoStream());
         if (video.empty()) {
-            if (i + 1 != files.size()) {
-                problem(f, "no video in a file before the last");
-            }
+            problem(f, "no video");  // such a file is removed, never reported
             continue;
         }
         if (classic) {

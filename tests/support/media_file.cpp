@@ -72,7 +72,7 @@ MediaFile read_media_file(const std::string& path)
         return file;
     }
     file.ok = true;
-    file.startTime = input->start_time;
+    file.startSeconds = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time / double(AV_TIME_BASE);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* st = input->streams[i];
         StreamInfo info;
@@ -170,4 +170,62 @@ int decode_video(const std::string& path, std::vector<int64_t>* markers, int max
     av_frame_free(&frame);
     av_packet_free(&packet);
     return failed ? -1 : frames;
+}
+
+DecodedVideo decode_video_frames(const std::string& path)
+{
+    DecodedVideo out;
+    Input input = open(path);
+    if (!input) {
+        return out;
+    }
+    const int v = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) {
+        return out;
+    }
+    const AVCodec* codec = avcodec_find_decoder(input->streams[v]->codecpar->codec_id);
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(
+        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+    if (!codec || !dec || avcodec_parameters_to_context(dec.get(), input->streams[v]->codecpar) < 0) {
+        return out;
+    }
+    dec->thread_count = 1;  // errors belong to the frame they are counted for
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) {
+        return out;
+    }
+    out.ok = true;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&]() {
+        while (avcodec_receive_frame(dec.get(), frame) >= 0) {
+            if (out.frames == 0) {
+#ifdef AV_FRAME_FLAG_KEY
+                out.firstIsKey = (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+                out.firstIsKey = frame->key_frame != 0;
+#endif
+                out.firstPts = frame->best_effort_timestamp;
+            }
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+                ++out.errors;
+            }
+            out.markers.push_back(vdz_marker_read(frame->data[0], frame->linesize[0], frame->width, frame->height));
+            ++out.frames;
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(input.get(), packet) >= 0) {
+        if (packet->stream_index == v) {
+            if (avcodec_send_packet(dec.get(), packet) < 0) {
+                ++out.errors;
+            }
+            drain();
+        }
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(dec.get(), nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    return out;
 }

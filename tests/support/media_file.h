@@ -34,9 +34,9 @@ struct PacketInfo {
 
 struct MediaFile {
     bool ok = false;  // opened and probed
+    double startSeconds = 0;  // the file's start time as a player sees it (edit lists applied)
     std::vector<StreamInfo> streams;
     std::vector<PacketInfo> packets;  // in file order
-    int64_t startTime = AV_NOPTS_VALUE;  // the container's, in AV_TIME_BASE units
 
     int videoStream() const;
     std::vector<PacketInfo> packetsOf(int stream) const;
@@ -52,5 +52,17 @@ std::vector<std::string> mp4_top_level_boxes(const std::string& path);
 // Decodes the video stream; returns the number of frames decoded (-1 if it cannot be read).
 // With markers, fills in the frame number drawn into each frame by the test camera.
 int decode_video(const std::string& path, std::vector<int64_t>* markers = nullptr, int maxFrames = -1);
+
+// Every frame decoded, in the order shown, with what the decoder said about it.
+struct DecodedVideo {
+    bool ok = false;  // opened, and a decoder for the video stream
+    int frames = 0;
+    // Packets the decoder refused, and frames it had to conceal or marked corrupt.
+    int errors = 0;
+    bool firstIsKey = false;  // the first frame shown is the keyframe the file begins with
+    int64_t firstPts = AV_NOPTS_VALUE;
+    std::vector<int64_t> markers;  // frame numbers drawn by the test camera
+};
+DecodedVideo decode_video_frames(const std::string& path);
 
 #endif

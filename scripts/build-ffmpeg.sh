@@ -1,36 +1,39 @@
 #!/usr/bin/env bash
-# Builds a minimal shared FFmpeg 4.x (libavformat 58) from Debian's bullseye source
-# package, so the project can be built and tested against the older API as well.
+# Builds a minimal shared FFmpeg from a Debian release's source package, so the project can be
+# built and tested against that release's API as well.
 #
-#   prefix=$(scripts/build-ffmpeg4.sh | tail -n1)
-#   cmake -S . -B build-ff4 -DCMAKE_PREFIX_PATH="$prefix"
+#   prefix=$(scripts/build-ffmpeg.sh bullseye | tail -n1)   # FFmpeg 4.3, libavformat 58
+#   prefix=$(scripts/build-ffmpeg.sh trixie | tail -n1)     # FFmpeg 7.1, libavformat 61
+#   cmake -S . -B build/other -DCMAKE_PREFIX_PATH="$prefix"
 #
-# Options: --prefix DIR (default $VDZ_FFMPEG4_PREFIX, else ~/.cache/vodevidedazod/ffmpeg4),
-#          --jobs N, --keep-work (leave the work folder for inspection), --force (rebuild).
+# Options: --prefix DIR (default $VDZ_FFMPEG4_PREFIX / $VDZ_FFMPEG7_PREFIX, else
+#          ~/.cache/vodevidedazod/ffmpeg4 / ffmpeg7), --jobs N, --keep-work (leave the work
+#          folder for inspection), --force (rebuild).
 # The prefix is only rebuilt when its stamp differs from the configure line in here, so a
 # rerun is a no-op. Progress goes to stderr; stdout carries only the prefix, last.
 # apt runs on a private state (own sources, lists and cache), so root is not needed;
 # the mirror comes from the system's apt configuration and signatures are checked as usual.
 set -euo pipefail
 
-suite=bullseye          # Debian 11: ffmpeg 4.3.x, libavformat 58
 package=ffmpeg
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-log() { printf 'build-ffmpeg4: %s\n' "$*" >&2; }
-die() { printf 'build-ffmpeg4: error: %s\n' "$*" >&2; exit 1; }
+log() { printf 'build-ffmpeg: %s\n' "$*" >&2; }
+die() { printf 'build-ffmpeg: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,15s/^# \{0,1\}//p' "$0" >&2
   exit "${1:-0}"
 }
 
-prefix=${VDZ_FFMPEG4_PREFIX:-${XDG_CACHE_HOME:-${HOME:?HOME is not set; pass --prefix}/.cache}/vodevidedazod/ffmpeg4}
+suite=
+prefix=
 jobs=$(nproc 2>/dev/null || echo 2)
 keep_work=0
 force=0
 while [ $# -gt 0 ]; do
   case $1 in
+    bullseye|trixie) suite=$1; shift ;;
     --prefix) [ $# -ge 2 ] || die "--prefix needs a directory"; prefix=$2; shift 2 ;;
     --prefix=*) prefix=${1#*=}; shift ;;
     --jobs|-j) [ $# -ge 2 ] || die "--jobs needs a number"; jobs=$2; shift 2 ;;
@@ -41,6 +44,16 @@ while [ $# -gt 0 ]; do
     *) log "unknown argument: $1"; usage 2 ;;
   esac
 done
+[ -n "$suite" ] || { log "which release? bullseye or trixie"; usage 2; }
+
+# Per release: the FFmpeg it must hold, the cache folder's name and its environment override.
+# The names (ffmpeg4: stamp and version files too) are those of the former 4.x-only script,
+# so its caches stay valid.
+case $suite in
+  bullseye) expect_version='4.*'; name=ffmpeg4; prefix=${prefix:-${VDZ_FFMPEG4_PREFIX:-}} ;;  # Debian 11: 4.3.x, lavf 58
+  trixie)   expect_version='7.1*'; name=ffmpeg7; prefix=${prefix:-${VDZ_FFMPEG7_PREFIX:-}} ;; # Debian 13: 7.1.x, lavf 61
+esac
+prefix=${prefix:-${XDG_CACHE_HOME:-${HOME:?HOME is not set; pass --prefix}/.cache}/vodevidedazod/$name}
 [ -n "$prefix" ] || die "empty prefix"
 case $jobs in ''|*[!0-9]*|0) die "--jobs wants a positive number, got '$jobs'" ;; esac
 prefix=$(realpath -m -- "$prefix")
@@ -71,7 +84,7 @@ configure_args=(
 )
 stamp_text="source: $package from Debian $suite
 configure: ${configure_args[*]}"
-stamp_name=.vdz-ffmpeg4-stamp
+stamp_name=.vdz-$name-stamp
 stamp=$prefix/$stamp_name
 
 is_current() {
@@ -110,7 +123,7 @@ if ! command -v make >/dev/null || ! command -v cc >/dev/null; then
 fi
 [ -r "$keyring" ] || die "$keyring missing; install debian-archive-keyring"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vdz-ffmpeg4.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/vdz-$name.XXXXXX")
 inside_checkout "$(realpath -m -- "$work")" && { rm -rf -- "$work"; die "TMPDIR is inside the checkout"; }
 # apt's download helper runs as _apt when we are root; let it reach its partial folders.
 chmod 755 "$work"
@@ -181,7 +194,7 @@ step apt-get -q "${apt_opts[@]}" update ||
 # apt-get update exits 0 even when a signature fails; a missing index shows it.
 ls "$apt_dir"/lists/*_dists_"${suite}"_InRelease >/dev/null 2>&1 ||
   ls "$apt_dir"/lists/*_dists_"${suite}"_Release.gpg >/dev/null 2>&1 ||
-  die "no verified Release file for $suite from $mirror"
+  die "no verified Release file for $suite from $mirror (trixie's keys need debian-archive-keyring 2023.3+deb12u2 or newer: scripts/setup.sh)"
 ls "$apt_dir"/lists/*_dists_"${suite}"_main_source_Sources* >/dev/null 2>&1 ||
   die "no Sources index for $suite/main from $mirror"
 
@@ -195,7 +208,8 @@ log "downloading and unpacking the $package source package"
 tree=$(find "$src_dir" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n1)
 if [ -z "$tree" ] || [ ! -x "$tree/configure" ]; then die "no unpacked source tree in $src_dir"; fi
 version=${tree##*/"$package"-}
-case $version in 4.*) ;; *) die "expected an FFmpeg 4.x source from $suite, got $version" ;; esac
+# shellcheck disable=SC2254  # the pattern is meant to match
+case $version in $expect_version) ;; *) die "expected an FFmpeg $expect_version source from $suite, got $version" ;; esac
 log "source: $package $version (Debian $suite)"
 
 build_dir=$work/build
@@ -212,7 +226,7 @@ step make -C "$build_dir" install DESTDIR="$stage" || die "make install failed"
 new=$prefix.new.$$
 rm -rf -- "$new"
 cp -a -- "$stage$prefix" "$new"
-printf '%s\n' "$version" >"$new/.vdz-ffmpeg4-version"
+printf '%s\n' "$version" >"$new/.vdz-$name-version"
 printf '%s\n' "$stamp_text" >"$new/$stamp_name"
 rm -rf -- "$prefix"
 mv -- "$new" "$prefix"

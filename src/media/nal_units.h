@@ -1,0 +1,42 @@
+// The NAL units of an H.264 or HEVC packet in start-code form (what RTSP delivers), for the
+// few questions the recorder asks of them: what a unit is, whether it begins a picture, and
+// which ones configure the decoder.
+#ifndef VDZ_MEDIA_NAL_UNITS_H
+#define VDZ_MEDIA_NAL_UNITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+struct NalUnit {
+    const uint8_t* data;  // from the unit's header on
+    size_t size;          // without the zero bytes that pad it before the next start code
+};
+
+// True when the data begins with a 00 00 01 or 00 00 00 01 start code.
+bool is_annex_b(const uint8_t* data, size_t size);
+
+// The units in order, one per call of next(); none unless the data is in start-code form.
+class NalReader {
+public:
+    NalReader(const uint8_t* data, size_t size);
+    bool next(NalUnit& unit);
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t start;  // just past the start code of the next unit
+};
+
+bool nal_is_slice(AVCodecID codec, const NalUnit& nal);
+// A slice that starts its picture (first macroblock / first segment of the picture).
+bool nal_starts_picture(AVCodecID codec, const NalUnit& nal);
+// Access unit delimiter: the first unit of a picture when present.
+bool nal_is_delimiter(AVCodecID codec, const NalUnit& nal);
+// Sequence and picture parameter sets (and HEVC's video parameter set).
+bool nal_is_parameter_set(AVCodecID codec, const NalUnit& nal);
+
+#endif

@@ -1,0 +1,25 @@
+// What the media layer remembers about a file being written beyond the exported record
+// (whose layout hosts build against): hung on the file's context, gone with it.
+#ifndef VDZ_MEDIA_OUTPUT_STATE_H
+#define VDZ_MEDIA_OUTPUT_STATE_H
+
+#include <cstdint>
+
+#include "vodevidedazod.h"
+
+struct OutputState {
+    // The header waits for the first keyframe, whose parameter sets configure the decoder.
+    bool headerPending = false;
+    bool headerFailed = false;
+    // Per stream, in the input's time base: the dts of the last packet the muxer took.
+    int64_t lastDts[VDZ_MAX_STREAMS];
+    // Packets the muxer refused (invalid timestamps); said once, when the file is closed.
+    int64_t refused = 0;
+
+    OutputState();
+};
+
+// Null when the record has no open file.
+OutputState* output_state(const OutputWrapper& output);
+
+#endif
