@@ -52,6 +52,27 @@ VDZ_API void new_save_mp4(const char* id, const char* inputUrl, const char* outp
 /* Asks the recording registered under id to stop; its "end" report follows. */
 VDZ_API void stop_save_mp4(const char* id);
 
+/* ---- Files left in progress ---------------------------------------------------- */
+
+/* A file is written in fragments of at most about a second while it grows, so a process
+ * that is killed or exits mid-file leaves it playable up to its last complete fragment.
+ * A closed file is reported only once it has been finished into a classic MP4 with its
+ * index at the front.
+ *
+ * finish_save_mp4_file turns a file left in fragmented form into that classic form: the
+ * complete fragments are copied, unchanged, into path + VDZ_FINISHING_SUFFIX beside it,
+ * which is synced to disk and renamed over path. Returns
+ *   1  the file was fragmented and is now classic
+ *   0  the file is a classic MP4 already: left untouched
+ *   -ENODATA  the file holds no complete frame (empty, or cut off before its first
+ *             fragment): left untouched
+ *   another negative value (an FFmpeg error code)  not an MP4, unreadable, or the copy
+ *             could not be written: the file is left as it was.
+ * A temporary file left by an interrupted finish is replaced by the next one; it may also
+ * simply be deleted. Do not call it on a file a recording is still writing. */
+#define VDZ_FINISHING_SUFFIX ".finishing"
+VDZ_API int finish_save_mp4_file(const char* path);
+
 /* ---- Media wrappers: input ---------------------------------------------------- */
 
 typedef struct InputWrapper {

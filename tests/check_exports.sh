@@ -17,6 +17,7 @@ SaveMP4::outFileThread(std::shared_ptr<InputWrapper>)
 close_av_packet
 close_input
 close_output
+finish_save_mp4_file
 init_av_packet
 init_input
 init_output

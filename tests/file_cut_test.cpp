@@ -17,12 +17,13 @@ namespace {
 constexpr int32_t kVideo = 0;
 constexpr int32_t kAudio = 1;
 
-enum class Take { VideoKey, Video, AudioKey, EndMarker, Nothing, Stop };
+enum class Take { VideoKey, Video, AudioKey, EndMarker, Nothing };
 
 struct Step {
     Take take;
     int32_t result = 0;  // what write_frame returns for the packet, if it gets that far
     int64_t dts = AV_NOPTS_VALUE;  // in milliseconds; the rows without one judge no timestamps
+    StopState stop = StopState::Running;
 };
 
 struct CutRow {
@@ -62,12 +63,11 @@ TEST_P(FileCutRule, EndsTheFileForItsReasonAtItsPlace)
         case Take::AudioKey: packet = std::make_unique<Packet>(kAudio, true); break;
         case Take::EndMarker: next = QueueTake::of(nullptr); break;
         case Take::Nothing: break;
-        case Take::Stop: packet = std::make_unique<Packet>(kVideo, false); break;
         }
         if (packet) {
             next = QueueTake::of(&packet->wrapper);
         }
-        FileEnd end = cut.before(next, step.take == Take::Stop);
+        FileEnd end = cut.before(next, step.stop);
         if (end == FileEnd::None) {
             end = cut.written(step.result);
         }
@@ -81,6 +81,9 @@ TEST_P(FileCutRule, EndsTheFileForItsReasonAtItsPlace)
 }
 
 using T = Take;
+constexpr int64_t kNone = AV_NOPTS_VALUE;
+constexpr StopState D = StopState::Draining;
+constexpr StopState C = StopState::CutShort;
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, FileCutRule,
@@ -101,7 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                FileEnd::EndOfQueue, 2},
         CutRow{"EndMarkerPastTheLimit", 1000, {{T::VideoKey, 0}, {T::Video, 1040}, {T::EndMarker}},
                FileEnd::EndOfQueue, 2},
-        CutRow{"StopBeforeTheLimit", 1000, {{T::VideoKey, 0}, {T::Video, 40}, {T::Stop}}, FileEnd::Stop, 2},
+        // A stop drains the queue into the file: a keyframe past the limit stays in it, and
+        // only a drain cut short, or one whose window passes empty, ends the file early.
+        CutRow{"DrainKeepsAKeyframePastTheLimitInTheFile", 1000,
+               {{T::VideoKey, 0}, {T::Video, 1040}, {T::VideoKey, 1080, kNone, D}, {T::Video, 1120, kNone, D},
+                {T::EndMarker, 0, kNone, D}},
+               FileEnd::EndOfQueue, 4},
+        CutRow{"DrainCutShort", 1000, {{T::VideoKey, 0}, {T::Video, 40, kNone, D}, {T::Video, 80, kNone, C}},
+               FileEnd::Stop, 2},
+        CutRow{"DrainWindowPassedEmpty", 1000, {{T::VideoKey, 0}, {T::Video, 1040, kNone, D}, {T::Nothing, 0, kNone, D}},
+               FileEnd::Stop, 2},
         CutRow{"WriteFailureEndsTheFileAtOnce", 1000, {{T::VideoKey, 0}, {T::Video, -1}, {T::Video, 80}},
                FileEnd::WriteFailed, 1},
         // Before its first keyframe a file writes nothing (results 0): no cut, however long.
@@ -150,7 +162,7 @@ TEST(FileCutRule, LooksAheadLongerThanTwoFrameIntervalsOfASlowCamera)
         EXPECT_EQ(cut.lookAheadMs(), 1100);  // nothing measured yet
         for (int64_t i = 0; i < 3; ++i) {
             Packet p(kVideo, i == 0, i * row.stepMs);
-            ASSERT_EQ(cut.before(QueueTake::of(&p.wrapper), false), FileEnd::None);
+            ASSERT_EQ(cut.before(QueueTake::of(&p.wrapper), StopState::Running), FileEnd::None);
         }
         EXPECT_EQ(cut.lookAheadMs(), row.lookAheadMs) << row.stepMs;
     }

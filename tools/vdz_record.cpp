@@ -15,6 +15,7 @@
 #include "prefix_directory.h"
 #include "recording_supervisor.h"
 #include "run_summary.h"
+#include "startup_recovery.h"
 #include "status_server.h"
 #include "stop_signals.h"
 #include "url_mask.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv)
         print_line("-", "warning", shortfall);
     }
 
+    recover_left_files(options.cameras);
     RunSummary summary(ids);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto reread = [&args](std::vector<CameraSettings>& cameras) {

@@ -6,7 +6,7 @@
 
 // RTSP over TCP, video streams only, 5 s demuxing delay and 5 s socket time-out.
 OptionSet input_option_set();
-// Index moved to the front of every file when it is closed.
+// Fragmented files, each fragment written out as soon as it is complete.
 OptionSet output_option_set();
 
 #endif

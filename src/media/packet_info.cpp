@@ -75,3 +75,20 @@ void retime_leading_packets(const InputWrapper& input, AVPacketWrapper* const* p
     }
 }
 
+int64_t packet_bytes(const AVPacketWrapper& packet)
+{
+    return packet.packet->size;
+}
+
+int64_t packet_dts(const AVPacketWrapper& packet)
+{
+    return packet.packet->dts == AV_NOPTS_VALUE ? kNoTimestamp : packet.packet->dts;
+}
+
+int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts)
+{
+    if (dts == kNoTimestamp || stream < 0 || static_cast<unsigned>(stream) >= input.fmtCtx->nb_streams) {
+        return kNoTimestamp;
+    }
+    return av_rescale_q(dts, input.fmtCtx->streams[stream]->time_base, AV_TIME_BASE_Q);
+}

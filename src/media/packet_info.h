@@ -11,6 +11,14 @@ int32_t packet_stream(const AVPacketWrapper& packet);
 bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex);
 bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex);
 
+// Bytes of the packet's payload.
+int64_t packet_bytes(const AVPacketWrapper& packet);
+// The packet's dts, or kNoTimestamp.
+constexpr int64_t kNoTimestamp = INT64_MIN;
+int64_t packet_dts(const AVPacketWrapper& packet);
+// A dts of the input's stream in microseconds; kNoTimestamp stays kNoTimestamp.
+int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts);
+
 // The first packet of a live connection can come without timestamps (libavformat 59 and
 // later) or with those of a later frame (58), and with reordered frames (B-frames) the
 // packets after it come without a dts until libavformat has seen enough of them. Given the

@@ -131,9 +131,9 @@ int SaveMP4::Start()
             watch.closing();
             packetQueue.push_end_marker();
             writer.join();
-            // A stop (or a failed output) leaves the backlog unwritten by design; a disk slower
-            // than the camera makes it seconds long, so it must not go unseen.
-            const size_t unwritten = discard_queued(packetQueue);
+            // A stop drains the backlog into the last file, but a drain on a stalled disk is cut
+            // short, and a failed output leaves it too: that must not go unseen.
+            const size_t unwritten = discard_queued(packetQueue) + writerLeft;
             if (unwritten > 0) {
                 media_message("Recording stopped with %zu packets not written\n", unwritten);
             }
@@ -156,12 +156,13 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
 {
     try {
         handOff.follow(input->videoIndex);
+        bound.follow(*input);
         FirstVideoPacketHold hold(*input);
         struct {
             FirstVideoPacketHold& hold;
-            WriterHandOff& handOff;
-            void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), handOff); }
-        } held{hold, handOff};
+            QueueBound& bound;
+            void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), bound); }
+        } held{hold, bound};
         PictureAssembly pictures(*input);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
@@ -177,7 +178,8 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
         if (!stopFlag) {
             pictures.flush(held);  // the last picture read, when the stream ended
         }
-        hold.flush(handOff);
+        hold.flush(bound);
+        bound.close();
     } catch (...) {
         media_exception_message("Reading stopped early");
     }
@@ -192,7 +194,7 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
 {
     return std::thread([this, input]() {
         try {
-            SegmentWriter(writerSettings, packetQueue, handOff, stopFlag).Run(input.get());
+            writerLeft = SegmentWriter(writerSettings, packetQueue, handOff, bound, stopFlag).Run(input.get());
         } catch (...) {
             media_exception_message("Writing stopped early");
             stopFlag = true;

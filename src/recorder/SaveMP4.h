@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
 #include "recorder/segment_writer.h"
 #include "recorder/writer_hand_off.h"
@@ -46,6 +47,8 @@ private:
     int32_t segmentSeconds;
     PacketQueue packetQueue;
     WriterHandOff handOff{packetQueue};
+    QueueBound bound{handOff};
+    size_t writerLeft = 0;  // set by the writer thread, read after joining it
     SegmentWriter::Settings writerSettings;
 };
 

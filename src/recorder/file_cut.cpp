@@ -27,17 +27,17 @@ constexpr int64_t kLookAheadMarginMs = 500;
 
 }  // namespace
 
-FileEnd FileCut::before(const QueueTake& next, bool stopRequested)
+FileEnd FileCut::before(const QueueTake& next, StopState stop)
 {
-    if (stopRequested) {
+    if (stop == StopState::CutShort) {
         return FileEnd::Stop;
     }
     switch (next.kind) {
     case QueueTake::EndMarker: return FileEnd::EndOfQueue;
-    case QueueTake::Nothing: return FileEnd::Stall;
+    case QueueTake::Nothing: return stop == StopState::Draining ? FileEnd::Stop : FileEnd::Stall;
     case QueueTake::Packet: break;
     }
-    if (pastLimit && packet_is_video_keyframe(*next.packet, videoIndex)) {
+    if (pastLimit && stop == StopState::Running && packet_is_video_keyframe(*next.packet, videoIndex)) {
         return FileEnd::KeyframePastLimit;
     }
     if (timeline.breaks(*next.packet)) {

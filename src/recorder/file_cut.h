@@ -28,6 +28,10 @@ struct QueueTake {
     static QueueTake of(const AVPacketWrapper* packet) { return {packet ? Packet : EndMarker, packet}; }
 };
 
+// Where a stop stands. A stopped recording still writes what it had read before the stop, for
+// a short while: only a drain that takes longer (a stalled disk) is cut short.
+enum class StopState { Running, Draining, CutShort };
+
 class FileCut {
 public:
     FileCut(int32_t videoIndex, int32_t limitMs, VideoTimeline timeline = {})
@@ -38,8 +42,10 @@ public:
     // The packet the file begins with.
     void begins(const AVPacketWrapper& first) { timeline.passed(first); }
     // Whether the file ends before `next` is written, and why; when it does not, next is
-    // taken to be written.
-    FileEnd before(const QueueTake& next, bool stopRequested);
+    // taken to be written. While draining, a keyframe past the segment length does not cut:
+    // what is left goes into this file; and a window that passes empty is the end of the
+    // drain, not a stall.
+    FileEnd before(const QueueTake& next, StopState stop);
     // Whether the file ends after a packet was handed to write_frame, which gave `result`.
     FileEnd written(int32_t result);
     // Past the segment length every packet is examined before it is written, and a queue that

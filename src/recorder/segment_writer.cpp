@@ -12,6 +12,10 @@
 
 namespace {
 
+// How long a stopped recording goes on writing what it had read before the stop. A normal
+// disk writes a backlog of a few frames in milliseconds; only a stalled one takes this long.
+constexpr std::chrono::milliseconds kStopDrain{1000};
+
 // Files in a row that could not be written whole before the recording gives up. A failed
 // file is removed, so on a full disk the next one finds room for its header again and would
 // fail the same way, one after another.
@@ -19,10 +23,18 @@ constexpr int kMaxFailedFiles = 2;
 
 }  // namespace
 
-void SegmentWriter::Run(InputWrapper* input)
+size_t SegmentWriter::Run(InputWrapper* input)
 {
     Ending ending;
+    WriteFiles(input, ending);
+    return ending.next ? 1 : 0;
+}
+
+void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
+{
     int failedInARow = 0;
+    // No file is begun after a stop (a host may stop a recording from its "file" report): a
+    // keyframe that ended the last file stays unwritten, and is counted as such.
     while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
@@ -63,6 +75,16 @@ void SegmentWriter::Run(InputWrapper* input)
         }
         if (whole) {
             failedInARow = 0;
+            // Written in fragments, so that a crash leaves it playable; reported in classic
+            // form, on disk for good. A file that cannot be rewritten (a full or read-only
+            // disk) still plays as it was written, and is reported as it is, unless it went
+            // with its folder.
+            if (finish_save_mp4_file(name.path.c_str()) < 0) {
+                media_message("Could not rewrite output file with its index in front\n");
+                if (::access(name.path.c_str(), F_OK) != 0) {
+                    continue;
+                }
+            }
             if (settings.reportFn) {
                 settings.reportFn(settings.id, kFileStatus, name.path);
             }
@@ -95,8 +117,9 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
     }
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
-        const QueueTake next = Take(packet, cut);
-        ending.why = cut.before(next, stopFlag);
+        const StopState stop = Stopping();
+        const QueueTake next = Take(packet, cut, stop, videoIndex);
+        ending.why = cut.before(next, Stopping());
         if (ending.why != FileEnd::None) {
             const bool opensNext = ending.why == FileEnd::KeyframePastLimit ||
                                    (ending.why == FileEnd::TimestampJump && packet_is_video_keyframe(*packet, videoIndex));
@@ -115,18 +138,25 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
 }
 
 // The next element of the queue. Once the file is past the segment length the wait is
-// bounded by the cut rule's look-ahead window; an empty window is a stall.
-QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut)
+// bounded by the cut rule's look-ahead window, an empty window being a stall; after a stop,
+// by the end of the drain. What leaves the queue is off the queue's bound.
+QueueTake SegmentWriter::Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop,
+                              int32_t videoIndex)
 {
-    if (!cut.deciding()) {
+    if (!cut.deciding() && stop == StopState::Running) {
         packet = queue.wait_and_pop();
-        return QueueTake::of(packet.get());
+    } else {
+        const auto deadline = stop == StopState::Draining
+                                  ? *drainEnd
+                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(cut.lookAheadMs());
+        if (!queue.try_pop(packet) && !queue.wait_and_pop_until(deadline, packet)) {
+            return QueueTake{};
+        }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cut.lookAheadMs());
-    if (queue.try_pop(packet) || queue.wait_and_pop_until(deadline, packet)) {
-        return QueueTake::of(packet.get());
+    if (packet) {
+        bound.taken(*packet, videoIndex);
     }
-    return QueueTake{};
+    return QueueTake::of(packet.get());
 }
 
 // Skips to the stream's next video keyframe; false when the queue or the recording ends first.
@@ -134,9 +164,24 @@ bool SegmentWriter::AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int3
 {
     do {
         packet = queue.wait_and_pop();
+        if (packet) {
+            bound.taken(*packet, videoIndex);
+        }
         if (!packet || stopFlag) {
             return false;
         }
     } while (!packet_is_video_keyframe(*packet, videoIndex));
     return true;
+}
+
+StopState SegmentWriter::Stopping()
+{
+    if (!stopFlag) {
+        return StopState::Running;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!drainEnd) {
+        drainEnd = now + kStopDrain;
+    }
+    return now < *drainEnd ? StopState::Draining : StopState::CutShort;
 }

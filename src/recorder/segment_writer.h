@@ -4,11 +4,15 @@
 #define VDZ_RECORDER_SEGMENT_WRITER_H
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "recorder/file_cut.h"
+#include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
 #include "recorder/writer_hand_off.h"
 
@@ -23,14 +27,15 @@ public:
     };
 
     // The writer may raise stopFlag itself, when files cannot be written.
-    SegmentWriter(const Settings& settings, PacketQueue& queue, WriterHandOff& handOff,
+    SegmentWriter(const Settings& settings, PacketQueue& queue, WriterHandOff& handOff, QueueBound& bound,
                   std::atomic<bool>& stopFlag)
-        : settings(settings), queue(queue), handOff(handOff), stopFlag(stopFlag)
+        : settings(settings), queue(queue), handOff(handOff), bound(bound), stopFlag(stopFlag)
     {
     }
 
-    // Until the end marker, a stop, or files that cannot be written.
-    void Run(InputWrapper* input);
+    // Until the end marker, a stop, or files that cannot be written. Returns the packets it
+    // took from the queue and did not write (the keyframe that ended the last file).
+    size_t Run(InputWrapper* input);
 
 private:
     // How a file ended, and what the next one needs to know.
@@ -38,14 +43,19 @@ private:
         FileEnd why = FileEnd::None;
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
+    void WriteFiles(InputWrapper* input, Ending& ending);
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut);
+    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
+    // Starts the drain's clock the first time it sees the stop flag.
+    StopState Stopping();
     bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
 
     const Settings& settings;
     PacketQueue& queue;
     WriterHandOff& handOff;
+    QueueBound& bound;
     std::atomic<bool>& stopFlag;
+    std::optional<std::chrono::steady_clock::time_point> drainEnd;
 };
 
 #endif

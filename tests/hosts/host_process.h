@@ -39,6 +39,7 @@ public:
     // After wait: the signal that ended the program, or 0 when it exited.
     int endingSignal() const { return signalNumber; }
 
+    pid_t processId() const { return pid; }
     std::vector<OutputLine> lines() const;
     std::string stdoutText() const;
     std::string stderrText() const;

@@ -1,5 +1,5 @@
 // The pieces of vdz-record that decide something on their own: restart delays, password
-// masking, the config file and the grouping of camera options.
+// masking, the config file, the grouping of camera options and which files recovery takes.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,9 +11,10 @@
 #include "camera_config.h"
 #include "camera_yaml.h"
 #include "command_line.h"
-#include "restart_backoff.h"
 #include "recorded_files.h"
+#include "restart_backoff.h"
 #include "retention.h"
+#include "startup_recovery.h"
 #include "temp_dir.h"
 #include "url_mask.h"
 
@@ -359,6 +360,31 @@ TEST(CommandLine, RefusesWhatItCannotRecordWithoutPrintingAPassword)
     CommandLine help;
     EXPECT_EQ(parse({"--bogus", "--help"}, help), "");
     EXPECT_TRUE(help.help);
+}
+
+// Recovery touches only names the recordings of that prefix make.
+TEST(StartupRecovery, TakesOnlyThePrefixsSegmentNames)
+{
+    const struct {
+        const char* name;
+        bool segment;
+    } cases[] = {
+        {"door_1700000000.mp4", true},
+        {"door_1700000000_3.mp4", true},
+        {"door_1.mp4", true},
+        {"door_.mp4", false},
+        {"door_1700000000_.mp4", false},
+        {"door_1700000000_3_4.mp4", false},
+        {"door_17000x0000.mp4", false},
+        {"door_1700000000.mp4.finishing", false},
+        {"door_1700000000.MP4", false},
+        {"doors_1700000000.mp4", false},
+        {"yard_1700000000.mp4", false},
+        {"door1700000000.mp4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_segment_name(c.name, "door"), c.segment) << c.name;
+    }
 }
 
 }  // namespace

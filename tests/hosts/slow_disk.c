@@ -1,7 +1,10 @@
 /* Preloaded into a host to make its disk slow for recordings (files whose names end in
- * ".mp4"): every write() first sleeps VDZ_SLOW_WRITE_MS milliseconds, and creating a file
- * VDZ_SLOW_CREATE_MS. A slow write makes a stop wait for the last file's index, which is what
- * a host's stop time-out is for; a slow create holds the writer between two files. */
+ * ".mp4", and the ".mp4.finishing" copies closed files are finished through): every write()
+ * first sleeps VDZ_SLOW_WRITE_MS milliseconds, or as long as VDZ_SLOW_WRITE_BYTES_PER_S
+ * bytes a second take to write it, and creating a file VDZ_SLOW_CREATE_MS. A slow write
+ * makes a stop wait for the last file's index, which is what a host's stop time-out is for;
+ * a slow create holds the writer between two files; a slow rate is a disk slower than the
+ * camera. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,10 +17,16 @@
 #include <time.h>
 #include <unistd.h>
 
-static int ends_in_mp4(const char* path)
+static int ends_with(const char* path, const char* end)
 {
     const size_t n = strlen(path);
-    return n >= 4 && strcmp(path + n - 4, ".mp4") == 0;
+    const size_t m = strlen(end);
+    return n >= m && strcmp(path + n - m, end) == 0;
+}
+
+static int ends_in_mp4(const char* path)
+{
+    return ends_with(path, ".mp4") || ends_with(path, ".mp4.finishing");
 }
 
 static int is_mp4(int fd)
@@ -51,6 +60,12 @@ ssize_t write(int fd, const void* buffer, size_t size)
     }
     if (is_mp4(fd)) {
         pause_for("VDZ_SLOW_WRITE_MS");
+        const char* rate = getenv("VDZ_SLOW_WRITE_BYTES_PER_S");
+        if (rate && atol(rate) > 0) {
+            const long long ns = (long long)size * 1000000000LL / atol(rate);
+            const struct timespec pause = {ns / 1000000000LL, ns % 1000000000LL};
+            nanosleep(&pause, NULL);
+        }
     }
     return real_write(fd, buffer, size);
 }

@@ -82,8 +82,11 @@ TEST_P(Credentials, OpenTheCameraOnlyWhenRightAndAreNeverPrinted)
         const RecordingCheck check = check_recording(files, false);
         EXPECT_TRUE(check.problems.empty()) << check.text();
         EXPECT_GT(check.frames, 0);
-        // FFmpeg's own log did reach the capture.
-        EXPECT_NE(run.child.err.find("Starting second pass"), std::string::npos) << run.child.err;
+        // FFmpeg's own log did reach the capture: at the debug level it shows the session
+        // description. (At the info level a right run prints nothing of FFmpeg's.)
+        if (c.logLevel && *c.logLevel >= AV_LOG_DEBUG) {
+            EXPECT_NE(run.child.err.find("m=video"), std::string::npos) << run.child.err;
+        }
     } else {
         EXPECT_TRUE(files.empty());
         EXPECT_NE(run.child.out.find("Could not open input file."), std::string::npos) << run.child.out;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "recording_checks.h"
 #include "temp_dir.h"
 #include "test_camera.h"
+#include "vodevidedazod.h"
 
 namespace {
 
@@ -78,7 +80,8 @@ bool needs_mounts(const OutputFault& c)
            c.fault == Fault::MakeReadOnly;
 }
 
-// Counts the files created in a folder, to tell a bounded number of attempts from a loop.
+// Counts the files created in a folder, to tell a bounded number of attempts from a loop. The
+// temporary copy a closed file is finished through is not a file of its own.
 class CreationCounter {
 public:
     explicit CreationCounter(const std::string& dir)
@@ -103,7 +106,11 @@ public:
             }
             for (ssize_t at = 0; at < n;) {
                 const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                count += (event->mask & IN_CREATE) != 0;
+                const std::string name = event->len > 0 ? event->name : "";
+                const bool temporary = name.size() > std::strlen(VDZ_FINISHING_SUFFIX) &&
+                                       name.compare(name.size() - std::strlen(VDZ_FINISHING_SUFFIX),
+                                                    std::string::npos, VDZ_FINISHING_SUFFIX) == 0;
+                count += (event->mask & IN_CREATE) != 0 && !temporary;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
@@ -242,7 +249,10 @@ TEST_P(OutputFaults, EndOnceWithinTheBoundWithoutARunOfNewFiles)
     if (want.folderRemains) {
         EXPECT_EQ(kept, files) << "a reported file is gone";
     }
-    const RecordingCheck check = check_recording(kept, true);
+    // A file finished at its cut on a disk that turned read-only, or without room left for its
+    // rewritten copy, keeps the form it was written in; it is reported as it is.
+    const bool rewritable = c.fault != Fault::MakeReadOnly && c.fault != Fault::FillsUp;
+    const RecordingCheck check = check_recording(kept, true, rewritable);
     EXPECT_TRUE(check.problems.empty()) << check.text();
     EXPECT_GE(check.frames, want.minFrames);
     std::vector<std::string> expected = kept;

@@ -1,5 +1,7 @@
 #include "recording_checks.h"
 
+#include <algorithm>
+
 #include "media_file.h"
 
 std::string RecordingCheck::text() const
@@ -11,7 +13,24 @@ std::string RecordingCheck::text() const
     return out;
 }
 
-RecordingCheck check_recording(const std::vector<std::string>& files, bool markers)
+std::string classic_form_problem(const std::string& path)
+{
+    const std::vector<std::string> boxes = mp4_top_level_boxes(path);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    if (boxes.empty() || boxes.front() != "ftyp") {
+        return "does not begin with ftyp";
+    }
+    if (moov == boxes.end() || mdat == boxes.end() || mdat < moov || std::count(boxes.begin(), boxes.end(), "moov") != 1) {
+        return "has no single index before its media data";
+    }
+    if (std::find(boxes.begin(), boxes.end(), "moof") != boxes.end()) {
+        return "still holds fragments";
+    }
+    return {};
+}
+
+RecordingCheck check_recording(const std::vector<std::string>& files, bool markers, bool classic)
 {
     RecordingCheck check;
     auto problem = [&](const std::string& file, const std::string& what) {
@@ -28,6 +47,12 @@ RecordingCheck check_recording(const std::vector<std::string>& files, bool marke
         if (video.empty()) {
             problem(f, "no video");  // such a file is removed, never reported
             continue;
+        }
+        if (classic) {
+            const std::string form = classic_form_problem(f);
+            if (!form.empty()) {
+                problem(f, form);
+            }
         }
         if (!video.front().key || video.front().pts != 0) {
             problem(f, "does not start with a keyframe at pts 0");

@@ -21,7 +21,11 @@ struct RecordingCheck {
 // Every file opens and plays; a file with video starts at a keyframe at pts 0. Only the last
 // file may be empty (a stop or stall that came before its first keyframe). With markers, the
 // frame numbers the test camera drew run on from file to file without a gap or a repeat.
-RecordingCheck check_recording(const std::vector<std::string>& files, bool markers);
+// With classic, every file has its one index in front of its media data and no fragment.
+RecordingCheck check_recording(const std::vector<std::string>& files, bool markers, bool classic = true);
+
+// Problems with the form of a closed file: not ftyp first, moov not before mdat, a moof.
+std::string classic_form_problem(const std::string& path);
 
 // Problems with the reports of id: not exactly one "end", or anything after it.
 std::string end_problems(const ReportLog& log, const std::string& id);

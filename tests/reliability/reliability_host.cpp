@@ -8,17 +8,24 @@
 //       exit-recording  COUNT recordings with a file each, main returns while they run
 //       exit-stopping   as exit-recording, stopped just before main returns
 //       dlclose         COUNT recordings, library closed and opened again while they run
-// RESULTS receives "id<TAB>status<TAB>detail" per report and "# key value" facts. The
-// program prints nothing itself: what appears on stdout and stderr comes from the library.
+//       kill-mid-file   COUNT recordings in 60-s files; 3 s after the first file has data it
+//                       prints "mid-file" and waits to be killed
+//       exit-mid-file   the same, but main returns after printing "mid-file"
+// RESULTS receives "id<TAB>status<TAB>detail" per report and "# key value" facts. Apart from
+// the "mid-file" line the program prints nothing itself: what appears on stdout and stderr
+// comes from the library.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -164,6 +171,26 @@ int run_dlclose(const char* library, void* handle, const Api& api, const std::ve
     return 0;
 }
 
+// Waits until a file of the prefix holds data, then 3 s more: well inside the file.
+bool wait_inside_a_file(const std::string& prefix)
+{
+    const std::filesystem::path dir = std::filesystem::path(prefix).parent_path();
+    const std::string start = std::filesystem::path(prefix).filename().string();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(start, 0) == 0 && entry.is_regular_file(error) && entry.file_size(error) > 0) {
+                std::this_thread::sleep_for(3s);
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -190,8 +217,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < count; ++i) {
         ids.push_back("host-" + std::to_string(i));
     }
+    const bool midFile = mode == "kill-mid-file" || mode == "exit-mid-file";
     for (const std::string& id : ids) {
-        api.start(id.c_str(), url.c_str(), (prefix + id).c_str(), 1);
+        api.start(id.c_str(), url.c_str(), (prefix + id).c_str(), midFile ? 60 : 1);
     }
 
     int status = 0;
@@ -220,6 +248,18 @@ int main(int argc, char** argv)
             ends += reportLog.count(id, "end");
         }
         fact("ends_before_return", std::to_string(ends));
+    } else if (midFile) {
+        if (!wait_inside_a_file(prefix + ids[0])) {
+            status = 4;
+        } else {
+            std::printf("mid-file\n");
+            std::fflush(stdout);
+            if (mode == "kill-mid-file") {
+                for (;;) {
+                    ::pause();
+                }
+            }
+        }
     } else if (mode == "dlclose") {
         if (!wait_all(ids, "file", 1, 30s)) {
             status = 4;

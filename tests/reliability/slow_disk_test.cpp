@@ -30,7 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The camera below sends about 32 KB/s; faststart writes every byte twice.
+// The camera below sends about 32 KB/s; every byte is written twice (the fragments, then
+// the classic copy at close).
 constexpr double kDiskBytesPerSecond = 24 * 1024;
 
 char slowFolder[PATH_MAX];  // set before any recording thread starts

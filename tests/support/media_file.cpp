@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "camera/frame_marker.h"
 
@@ -85,8 +86,10 @@ MediaFile read_media_file(const std::string& path)
     }
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(input.get(), packet) >= 0) {
+        const std::string_view bytes(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
         file.packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->duration,
-                                (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->size});
+                                (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->size, packet->pos,
+                                std::hash<std::string_view>{}(bytes)});
         av_packet_unref(packet);
     }
     av_packet_free(&packet);

@@ -28,6 +28,8 @@ struct PacketInfo {
     int64_t duration = 0;
     bool key = false;
     int size = 0;
+    int64_t pos = -1;     // byte offset in the file
+    size_t dataHash = 0;  // of the packet's bytes
 };
 
 struct MediaFile {

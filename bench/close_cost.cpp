@@ -1,0 +1,209 @@
+// What closing a file costs: the library's files are written in fragments and finished into
+// classic form at close (one copy pass, fsync, rename, fsync of the directory); before, they
+// were written classic with faststart's second pass at close. Both are measured on the same
+// packets, written into DIR, with the wall time, this thread's CPU time and the bytes read
+// and written (/proc/self/io) of the writing and of the close, and the share of the fsyncs.
+//
+//   close_cost SOURCE.mp4 DIR [ROUNDS]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media/durable_file.h"
+#include "vodevidedazod.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Io {
+    int64_t rchar = 0, wchar = 0, readBytes = 0, writeBytes = 0;  // writeBytes less cancelled
+};
+
+Io io_now()
+{
+    std::ifstream in("/proc/self/io");
+    Io io;
+    std::string key;
+    int64_t value;
+    while (in >> key >> value) {
+        if (key == "rchar:") io.rchar = value;
+        if (key == "wchar:") io.wchar = value;
+        if (key == "read_bytes:") io.readBytes = value;
+        if (key == "write_bytes:") io.writeBytes += value;
+        // Dirty pages of a file replaced before they reached the disk never get there.
+        if (key == "cancelled_write_bytes:") io.writeBytes -= value;
+    }
+    return io;
+}
+
+double cpu_ms()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Phase {
+    double wallMs = 0, cpuMs = 0;
+    Io io;
+};
+
+struct Meter {
+    Clock::time_point wall = Clock::now();
+    double cpu = cpu_ms();
+    Io io = io_now();
+    Phase done() const
+    {
+        const Io now = io_now();
+        return {std::chrono::duration<double, std::milli>(Clock::now() - wall).count(), cpu_ms() - cpu,
+                {now.rchar - io.rchar, now.wchar - io.wchar, now.readBytes - io.readBytes, now.writeBytes - io.writeBytes}};
+    }
+};
+
+struct Result {
+    Phase write, close, fsync;
+    int64_t fileBytes = 0;
+};
+
+// Writes every packet of source into path with the given movflags; close_file closes it.
+template <typename Close>
+Result mux(const std::string& source, const std::string& path, const char* movflags, bool fragments, Close close_file)
+{
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    if (avformat_open_input(&in, source.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(in, nullptr) < 0 ||
+        avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
+        std::fprintf(stderr, "cannot open %s\n", source.c_str());
+        std::exit(1);
+    }
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        AVStream* st = avformat_new_stream(out, nullptr);
+        avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
+        st->codecpar->codec_tag = 0;
+        st->time_base = in->streams[i]->time_base;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", movflags, 0);
+    if (fragments) {
+        av_dict_set(&options, "frag_duration", "1000000", 0);
+        av_dict_set(&options, "flush_packets", "1", 0);
+    }
+    // Read everything first: the source's reading is not the writer's cost.
+    std::vector<AVPacket*> packets;
+    for (AVPacket* p = av_packet_alloc(); av_read_frame(in, p) >= 0; p = av_packet_alloc()) {
+        packets.push_back(p);
+    }
+    Result result;
+    Meter writing;
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, &options) < 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    for (AVPacket* p : packets) {
+        av_packet_rescale_ts(p, in->streams[p->stream_index]->time_base, out->streams[p->stream_index]->time_base);
+        p->pos = -1;
+        av_interleaved_write_frame(out, p);
+        av_packet_free(&p);
+    }
+    result.write = writing.done();
+    Meter closing;
+    av_write_trailer(out);
+    avio_closep(&out->pb);
+    close_file(path);
+    result.close = closing.done();
+    result.fileBytes = static_cast<int64_t>(std::filesystem::file_size(path));
+    av_dict_free(&options);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    return result;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time comes in scheduler ticks: the mean over the rounds, not the median.
+double mean(const std::vector<double>& v)
+{
+    double sum = 0;
+    for (const double x : v) {
+        sum += x;
+    }
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+void print(const char* name, const std::vector<Result>& runs, int64_t sourceBytes)
+{
+    std::vector<double> closeMs, closeCpu, writeCpu, fsyncMs, fsyncCpu, written, read, device;
+    for (const Result& r : runs) {
+        closeMs.push_back(r.close.wallMs);
+        closeCpu.push_back(r.close.cpuMs);
+        writeCpu.push_back(r.write.cpuMs);
+        fsyncMs.push_back(r.fsync.wallMs);
+        fsyncCpu.push_back(r.fsync.cpuMs);
+        written.push_back(static_cast<double>(r.write.io.wchar + r.close.io.wchar) / sourceBytes);
+        read.push_back(static_cast<double>(r.write.io.rchar + r.close.io.rchar) / sourceBytes);
+        device.push_back(static_cast<double>(r.write.io.writeBytes + r.close.io.writeBytes) / sourceBytes);
+    }
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %lld |\n", name, median(closeMs),
+                median(fsyncMs), mean(closeCpu), mean(fsyncCpu), mean(writeCpu), median(written), median(read), median(device),
+                static_cast<long long>(runs.front().fileBytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s SOURCE.mp4 DIR [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    const std::string source = argv[1];
+    const std::string dir = argv[2];
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::filesystem::create_directories(dir);
+    const int64_t sourceBytes = static_cast<int64_t>(std::filesystem::file_size(source));
+    std::vector<Result> faststart, fragmented;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string oldPath = dir + "/faststart.mp4";
+        const std::string newPath = dir + "/fragmented_1700000000.mp4";
+        faststart.push_back(mux(source, oldPath, "faststart", false, [](const std::string&) {}));
+        fragmented.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
+                                 [](const std::string& path) {
+                                     if (finish_save_mp4_file(path.c_str()) != 1) {
+                                         std::fprintf(stderr, "finish failed\n");
+                                         std::exit(1);
+                                     }
+                                 }));
+        // The fsyncs alone (file, rename, directory), on a fresh copy of the finished file.
+        const std::string copy = newPath + ".copy";
+        std::filesystem::copy_file(newPath, copy, std::filesystem::copy_options::overwrite_existing);
+        Meter syncing;
+        replace_durably(copy, newPath + ".synced");
+        fragmented.back().fsync = syncing.done();
+        std::filesystem::remove(newPath + ".synced");
+        std::filesystem::remove(oldPath);
+        std::filesystem::remove(newPath);
+    }
+    std::printf("source %s, %lld bytes, %d rounds (medians; CPU: means)\n\n", source.c_str(), static_cast<long long>(sourceBytes), rounds);
+    std::printf("| form | close ms | of it fsyncs ms | close CPU ms | of it fsyncs CPU ms | writing CPU ms | written / byte | read / byte | to device / byte | file bytes |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    print("classic with faststart (before)", faststart, sourceBytes);
+    print("fragments, finished at close (now)", fragmented, sourceBytes);
+    return 0;
+}

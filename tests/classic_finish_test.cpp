@@ -1,0 +1,321 @@
+// finish_save_mp4_file: a file written in fragments, whole or cut off by a crash, becomes a
+// classic MP4 (index in front, no fragments) holding exactly the packets its complete
+// fragments held; anything else is left as it was.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media_file.h"
+#include "temp_dir.h"
+#include "vodevidedazod.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name)
+{
+    return std::string(VDZ_FIXTURE_DIR) + "/" + name;
+}
+
+// The muxer options a recording writes its files with (control/option_sets.cpp).
+void set_recording_options(AVDictionary** options)
+{
+    av_dict_set(options, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
+    av_dict_set(options, "frag_duration", "1000000", 0);
+    av_dict_set(options, "flush_packets", "1", 0);
+}
+
+// Stream-copies source into a fragmented MP4 as a recording writes one.
+bool write_fragmented(const std::string& source, const std::string& path)
+{
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, source.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        in, [](AVFormatContext* c) { avformat_close_input(&c); });
+    AVFormatContext* out = nullptr;
+    if (avformat_find_stream_info(in, nullptr) < 0 ||
+        avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
+        return false;
+    }
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output(out, [](AVFormatContext* c) {
+        avio_closep(&c->pb);
+        avformat_free_context(c);
+    });
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        AVStream* st = avformat_new_stream(out, nullptr);
+        avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
+        st->codecpar->codec_tag = 0;
+        st->time_base = in->streams[i]->time_base;
+    }
+    AVDictionary* options = nullptr;
+    set_recording_options(&options);
+    const bool opened = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+                        avformat_write_header(out, &options) >= 0;
+    av_dict_free(&options);
+    if (!opened) {
+        return false;
+    }
+    AVPacket* packet = av_packet_alloc();
+    bool ok = true;
+    while (ok && av_read_frame(in, packet) >= 0) {
+        av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base,
+                             out->streams[packet->stream_index]->time_base);
+        packet->pos = -1;
+        ok = av_interleaved_write_frame(out, packet) >= 0;
+    }
+    av_packet_free(&packet);
+    return ok && av_write_trailer(out) >= 0;
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void cut_at(const std::string& path, uintmax_t bytes)
+{
+    fs::resize_file(path, bytes);
+}
+
+// Stream by stream: a classic file may interleave the streams other than its fragments did.
+void expect_same_packets(const MediaFile& gotFile, const MediaFile& wantFile)
+{
+    ASSERT_EQ(gotFile.streams.size(), wantFile.streams.size());
+    for (size_t s = 0; s < gotFile.streams.size(); ++s) {
+        SCOPED_TRACE("stream " + std::to_string(s));
+        EXPECT_EQ(av_cmp_q(gotFile.streams[s].timeBase, wantFile.streams[s].timeBase), 0);
+        const std::vector<PacketInfo> got = gotFile.packetsOf(static_cast<int>(s));
+        const std::vector<PacketInfo> want = wantFile.packetsOf(static_cast<int>(s));
+        ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(got[i].stream, want[i].stream);
+        EXPECT_EQ(got[i].pts, want[i].pts);
+        EXPECT_EQ(got[i].dts, want[i].dts);
+        // A classic index stores a duration as the step to the next dts; a fragment may say
+        // otherwise (a source whose timestamps jitter), and only then may they differ. With
+        // several streams the last frame ends where the movie's edit ends.
+        const bool last = i + 1 == want.size();
+        if ((last && wantFile.streams.size() == 1) || (!last && want[i + 1].dts - want[i].dts == want[i].duration)) {
+            EXPECT_EQ(got[i].duration, want[i].duration);
+        }
+        EXPECT_EQ(got[i].key, want[i].key);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].dataHash, want[i].dataHash);
+        }
+    }
+}
+
+struct Box {
+    std::string type;
+    int64_t start, end;
+};
+
+std::vector<Box> top_level_boxes(const std::string& bytes)
+{
+    std::vector<Box> boxes;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t size = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+        if (size < 8) {
+            break;
+        }
+        boxes.push_back({bytes.substr(at + 4, 4), static_cast<int64_t>(at), static_cast<int64_t>(at + size)});
+        at += size;
+    }
+    return boxes;
+}
+
+// Classic form: ftyp first, one moov before the media data, no fragment.
+void expect_classic(const std::string& path)
+{
+    const std::vector<std::string> boxes = mp4_top_level_boxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front(), "ftyp");
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+}
+
+struct Source {
+    const char* name;
+    const char* fixture;
+    bool sameTimeBases;  // an MP4 source: its packets compare one for one
+};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+class FinishWholeFile : public testing::TestWithParam<Source> {};
+
+TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
+{
+    TempDir dir;
+    const std::string path = dir.file("cam_1700000000.mp4");
+    ASSERT_TRUE(write_fragmented(fixture(GetParam().fixture), path));
+    const MediaFile fragmented = read_media_file(path);
+    ASSERT_TRUE(fragmented.ok);
+    const std::vector<std::string> before = mp4_top_level_boxes(path);
+    ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
+
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    expect_classic(path);
+    const MediaFile classic = read_media_file(path);
+    ASSERT_TRUE(classic.ok);
+    expect_same_packets(classic, fragmented);
+    if (GetParam().sameTimeBases) {
+        expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
+    }
+    EXPECT_EQ(classic.startSeconds, 0);
+    // Every frame shows: the index's durations end the track after its last frame.
+    EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
+    EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
+
+    // Finished once is finished: a second call leaves the file as it is.
+    const std::string finished = contents(path);
+    EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
+    EXPECT_EQ(contents(path), finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FinishWholeFile,
+                         testing::Values(Source{"KeyframeEverySecond", "video_only.mkv", false},
+                                         Source{"BFrames", "bframes.mp4", true},
+                                         Source{"HevcBFrames", "hevc_bframes.mp4", true},
+                                         Source{"FourSecondGop", "gop100.mkv", false},
+                                         Source{"AudioAndVideo", "audio_video.mkv", false}),
+                         [](const testing::TestParamInfo<Source>& info) { return info.param.name; });
+
+// A crash leaves the last fragment cut off anywhere: in its media data, in its header, or
+// right after the previous fragment. The finished file holds exactly the frames before it.
+TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
+{
+    TempDir dir;
+    const std::string whole = dir.file("whole.mp4");
+    ASSERT_TRUE(write_fragmented(fixture("bframes.mp4"), whole));
+    const MediaFile full = read_media_file(whole);
+    ASSERT_TRUE(full.ok);
+    const std::vector<Box> boxes = top_level_boxes(contents(whole));
+    const auto moof = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "moof"; });
+    ASSERT_NE(moof, boxes.rend());
+    const Box lastMoof = *moof;
+    const Box lastMdat = *std::prev(moof);
+    ASSERT_EQ(lastMdat.type, "mdat");
+    struct Cut {
+        const char* where;
+        int64_t at;
+        bool headerSurvives;
+    };
+    for (const Cut cut : {Cut{"in the media data", (lastMdat.start + lastMdat.end) / 2, true},
+                          Cut{"in the fragment's header", lastMoof.start + 20, false},
+                          Cut{"right after the fragment before", lastMoof.start, false}}) {
+        SCOPED_TRACE(cut.where);
+        const std::string path = dir.file("cam_1700000001.mp4");
+        fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
+        cut_at(path, static_cast<uintmax_t>(cut.at));
+        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        expect_classic(path);
+        const MediaFile finished = read_media_file(path);
+        ASSERT_TRUE(finished.ok);
+        // Every sample that lay wholly before the cut in a fragment whose header survived.
+        MediaFile expected = full;
+        expected.packets.clear();
+        for (const PacketInfo& p : full.packets) {
+            if (p.pos + p.size <= cut.at && (cut.headerSurvives || p.pos < lastMoof.start)) {
+                expected.packets.push_back(p);
+            }
+        }
+        ASSERT_GT(expected.packets.size(), 25u);
+        ASSERT_LT(expected.packets.size(), full.packets.size());
+        expect_same_packets(finished, expected);
+        EXPECT_EQ(finished.startSeconds, 0);
+        EXPECT_TRUE(finished.packets.front().key);
+        EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+    }
+}
+
+struct Unfinishable {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& whole);
+    int result;  // 0: classic already; AVERROR(ENODATA); 1 for any other negative value
+};
+
+void PrintTo(const Unfinishable& u, std::ostream* os) { *os << u.name; }
+
+class FinishLeavesAlone : public testing::TestWithParam<Unfinishable> {};
+
+TEST_P(FinishLeavesAlone, FilesItCannotOrNeedNotFinish)
+{
+    TempDir dir;
+    const std::string whole = dir.file("whole.fragments");
+    ASSERT_TRUE(write_fragmented(fixture("video_only.mkv"), whole));
+    const std::string path = dir.file("cam_1700000002.mp4");
+    GetParam().make(path, whole);
+    const bool exists = fs::exists(path);
+    const std::string before = exists ? contents(path) : "";
+
+    const int result = finish_save_mp4_file(path.c_str());
+    if (GetParam().result == 1) {
+        EXPECT_LT(result, 0);
+        EXPECT_NE(result, AVERROR(ENODATA));
+    } else {
+        EXPECT_EQ(result, GetParam().result);
+    }
+    EXPECT_EQ(fs::exists(path), exists);
+    if (exists) {
+        EXPECT_EQ(contents(path), before);
+    }
+    EXPECT_FALSE(fs::exists(path + VDZ_FINISHING_SUFFIX));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FinishLeavesAlone,
+    testing::Values(
+        Unfinishable{"Classic",
+                     [](const std::string& p, const std::string& w) {
+                         fs::copy_file(w, p);
+                         ASSERT_EQ(finish_save_mp4_file(p.c_str()), 1);
+                     },
+                     0},
+        Unfinishable{"Empty", [](const std::string& p, const std::string&) { std::ofstream{p}; }, AVERROR(ENODATA)},
+        Unfinishable{"CutInItsIndex",
+                     [](const std::string& p, const std::string& w) {
+                         fs::copy_file(w, p);
+                         cut_at(p, 200);
+                     },
+                     AVERROR(ENODATA)},
+        Unfinishable{"IndexButNoFragment",
+                     [](const std::string& p, const std::string& w) {
+                         fs::copy_file(w, p);
+                         const std::string bytes = contents(p);
+                         cut_at(p, bytes.find("moof") - 4);
+                     },
+                     AVERROR(ENODATA)},
+        Unfinishable{"NotAnMp4", [](const std::string& p, const std::string&) { std::ofstream{p} << "not a video"; }, 1},
+        Unfinishable{"Missing", [](const std::string&, const std::string&) {}, 1}),
+    [](const testing::TestParamInfo<Unfinishable>& info) { return info.param.name; });
+
+TEST(FinishSaveMp4File, NullOrEmptyPathIsRefused)
+{
+    EXPECT_EQ(finish_save_mp4_file(nullptr), AVERROR(EINVAL));
+    EXPECT_EQ(finish_save_mp4_file(""), AVERROR(EINVAL));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "startup_recovery.h"
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "file_facts.h"
+#include "output_line.h"
+#include "vodevidedazod.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool all_digits(const std::string& text, size_t from, size_t to)
+{
+    if (from >= to) {
+        return false;
+    }
+    for (size_t i = from; i < to; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string error_text(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+void recover(const std::string& id, const std::string& path)
+{
+    const int result = finish_save_mp4_file(path.c_str());
+    if (result == 1) {
+        print_line(id, "recovered", path + " " + describe(read_file_facts(path)));
+    } else if (result == AVERROR(ENODATA)) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        print_line(id, "warning", "removed " + path + ": left by an earlier run before its first frame");
+    } else if (result < 0) {
+        print_line(id, "warning", "could not finish " + path + " left by an earlier run: " + error_text(result));
+    }
+}
+
+}  // namespace
+
+bool is_segment_name(const std::string& name, const std::string& base)
+{
+    const std::string start = base + "_";
+    if (name.compare(0, start.size(), start) != 0 || !ends_with(name, ".mp4")) {
+        return false;
+    }
+    const size_t from = start.size();
+    const size_t to = name.size() - 4;
+    const size_t counter = name.find('_', from);
+    if (counter == std::string::npos || counter >= to) {
+        return all_digits(name, from, to);
+    }
+    return all_digits(name, from, counter) && all_digits(name, counter + 1, to);
+}
+
+void recover_left_files(const std::vector<CameraSettings>& cameras)
+{
+    for (const CameraSettings& camera : cameras) {
+        const fs::path prefix(camera.prefix);
+        const fs::path dir = prefix.has_parent_path() ? prefix.parent_path() : fs::path(".");
+        const std::string base = prefix.filename().string();
+        std::error_code error;
+        std::vector<std::string> segments;
+        std::vector<std::string> temporaries;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (!it->is_regular_file(error)) {
+                continue;
+            }
+            if (is_segment_name(name, base)) {
+                segments.push_back(it->path().string());
+            } else if (ends_with(name, VDZ_FINISHING_SUFFIX) &&
+                       is_segment_name(name.substr(0, name.size() - std::strlen(VDZ_FINISHING_SUFFIX)), base)) {
+                temporaries.push_back(it->path().string());
+            }
+        }
+        for (const std::string& path : segments) {
+            recover(camera.id, path);
+        }
+        for (const std::string& path : temporaries) {
+            fs::remove(path, error);
+        }
+    }
+}

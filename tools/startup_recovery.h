@@ -1,0 +1,20 @@
+// Before it records, the command finishes what a killed earlier run left behind under its
+// cameras' prefixes: files still in fragmented form become classic files, as if they had
+// been closed, and are printed as "recovered". Only names the recordings themselves make
+// (<prefix>_<digits>.mp4, <prefix>_<digits>_<n>.mp4) are touched; a file that holds no
+// frame is removed, and so are temporary files of a finish that was interrupted.
+#ifndef VDZ_TOOLS_STARTUP_RECOVERY_H
+#define VDZ_TOOLS_STARTUP_RECOVERY_H
+
+#include <string>
+#include <vector>
+
+#include "camera_settings.h"
+
+// Whether name (a file name, no directory) is one of base's segment names.
+bool is_segment_name(const std::string& name, const std::string& base);
+
+// Prints a line per file it finished, removed or could not finish.
+void recover_left_files(const std::vector<CameraSettings>& cameras);
+
+#endif
