@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on the built-in default: records the bundled test camera for about ten seconds
-# into ./recordings in 2-second files, printing every report, then lists the files.
+# into ./recordings in 2-second files, printing every report, then lists the files. The
+# status page is at http://127.0.0.1:8080/ meanwhile ($VDZ_DEMO_HTTP for another address).
 #
 #   scripts/demo.sh [seconds]
 set -euo pipefail
@@ -23,4 +24,4 @@ port=$(awk '/^READY/ { print $2 }' "$camera_out")
 [ -n "$port" ] || { echo "demo: the test camera did not start" >&2; exit 1; }
 
 build/default/tools/vdz-record --id demo --input "rtsp://127.0.0.1:$port/cam0" \
-  --prefix recordings/demo --segment 2 --duration "$seconds"
+  --prefix recordings/demo --segment 2 --duration "$seconds" --http "${VDZ_DEMO_HTTP:-127.0.0.1:8080}"

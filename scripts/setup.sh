@@ -7,10 +7,13 @@ packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev
+  libyaml-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
   libgstreamer1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
-  python3
+  python3 python3-prometheus-client  # tests: /metrics read by a real parser
+  chromium chromium-driver  # tests: the status page in a real browser
+  systemd  # tests: systemd-analyze reads the unit
   strace linux-perf  # bench/profile
   dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
 )

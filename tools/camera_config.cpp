@@ -1,5 +1,7 @@
 #include "camera_config.h"
 
+#include "camera_yaml.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,7 +27,7 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
             }
             const std::string key = field.substr(0, equals);
             if (!is_camera_field(key)) {
-                return where + "unknown key '" + key + "' (keys: id, input, prefix, segment)";
+                return where + "unknown key '" + key + "' (keys: " + camera_field_names() + ")";
             }
             if (!seen.insert(key).second) {
                 return where + "'" + key + "' is given twice";
@@ -50,6 +52,9 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
 
 std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras)
 {
+    if (is_yaml_path(path)) {
+        return read_camera_yaml_file(path, cameras);
+    }
     std::ifstream file(path);
     if (!file) {
         return path + ": " + std::strerror(errno);

@@ -1,4 +1,5 @@
-// The config file of cameras (--config FILE): one camera a line, as key=value fields
+// The one-line config file of cameras (--config FILE, any name but *.yaml and *.yml, which
+// are read by camera_yaml.h): one camera a line, as key=value fields
 // separated by spaces or tabs, with the keys of the command line's camera options:
 //
 //   # id        input                                    prefix               segment
@@ -21,7 +22,8 @@
 // first bad line, empty on success.
 std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSettings>& cameras);
 
-// The same for a file; a file that cannot be read is an error too.
+// The same for a file, or the YAML reader for *.yaml and *.yml; a file that cannot be read
+// is an error too. A YAML file may return several errors, one a line.
 std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras);
 
 #endif

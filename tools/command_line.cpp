@@ -7,6 +7,7 @@
 
 #include "camera_config.h"
 #include "ffmpeg_log.h"
+#include "status_server.h"
 #include "url_mask.h"
 
 namespace {
@@ -28,6 +29,7 @@ public:
     std::string add(const std::string& field, const std::string& value)
     {
         if (!open || seen.count(field)) {
+            fromCommandLine.push_back(cameras.size());
             cameras.emplace_back();
             seen.clear();
             open = true;
@@ -38,6 +40,7 @@ public:
     void close() { open = false; }
 
     std::vector<CameraSettings> cameras;
+    std::vector<size_t> fromCommandLine;  // indexes of the cameras given as options
 
 private:
     bool open = false;
@@ -55,10 +58,15 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
     }
     CameraGroups groups;
+    bool hookShell = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--no-restart") {
             out.restart = false;
+            continue;
+        }
+        if (arg == "--hook-shell") {
+            hookShell = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -66,7 +74,8 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
         const std::string name = arg.substr(2);
         const bool known = is_camera_field(name) || name == "config" || name == "duration" ||
-                           name == "stop-timeout" || name == "log-level";
+                           name == "stop-timeout" || name == "log-level" || name == "min-free" ||
+                           name == "hook-timeout" || name == "hook-jobs" || name == "http";
         if (!known) {
             return "unknown option " + mask_url_passwords(arg);
         }
@@ -90,6 +99,25 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
                 error = "--stop-timeout needs a whole number of seconds from 1 to 3600, got '" + value + "'";
             }
             out.stopTimeoutSeconds = static_cast<int>(seconds);
+        } else if (name == "hook-timeout" || name == "hook-jobs") {
+            double number = 0;
+            const double most = name == "hook-jobs" ? 64 : 86400;
+            if (!parse_positive(value, number) || number != std::floor(number) || number > most) {
+                error = "--" + name + " needs a whole number from 1 to " + std::to_string(static_cast<int>(most)) +
+                        ", got '" + value + "'";
+            } else if (name == "hook-jobs") {
+                out.hookJobs = static_cast<unsigned>(number);
+            } else {
+                out.hookTimeoutSeconds = static_cast<int>(number);
+            }
+        } else if (name == "http") {
+            if (!parse_http_address(value, out.httpHost, out.httpPort)) {
+                error = "--http needs [ADDRESS:]PORT such as 8080 or 127.0.0.1:8080, got '" + value + "'";
+            }
+        } else if (name == "min-free") {
+            if (!parse_free_space_floor(value, out.minFree)) {
+                error = "--min-free needs a share of the disk such as 5% or a size such as 20G, got '" + value + "'";
+            }
         } else {
             int level = 0;
             if (!ffmpeg_log_level(value, level)) {
@@ -99,6 +127,16 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         }
         if (!error.empty()) {
             return error;
+        }
+    }
+    if (hookShell) {
+        for (const size_t index : groups.fromCommandLine) {
+            for (HookCommand* hook : {&groups.cameras[index].onFile, &groups.cameras[index].onEnd}) {
+                if (!hook->empty()) {
+                    hook->words = {hook->text()};
+                    hook->shell = true;
+                }
+            }
         }
     }
     out.cameras = std::move(groups.cameras);
@@ -123,11 +161,23 @@ const char* usage_text()
            "  --prefix PREFIX      path prefix of the files (default: recordings/ID); the\n"
            "                       directory is created if missing\n"
            "  --segment SECONDS    length of one file, 1 to 86400 (default: 60)\n"
+           "  --max-age DURATION   delete the camera's closed files older than this: 7d, 36h,\n"
+           "                       90m, or seconds (default: keep)\n"
+           "  --max-size SIZE      delete its oldest closed files while they take more than\n"
+           "                       this: 500G, 20G, 700M, or bytes (default: no limit)\n"
+           "  --on-file COMMAND    run COMMAND for every closed file, split at spaces and run\n"
+           "                       without a shell; it finds VDZ_EVENT=file, VDZ_ID, VDZ_PATH,\n"
+           "                       VDZ_START (unix time), VDZ_DURATION (s), VDZ_SIZE (bytes)\n"
+           "                       and VDZ_PLAYABLE (1 or 0) in its environment\n"
+           "  --on-end COMMAND     run COMMAND when a recording ends: VDZ_EVENT=end, VDZ_ID,\n"
+           "                       VDZ_RAN (s), VDZ_HOW (stopped, failed, removed, changed),\n"
+           "                       VDZ_RESTARTS\n"
            "  Give these again for the next camera: an option the current camera already has\n"
            "  begins a new one, e.g. --id a --input URL1 --id b --input URL2.\n"
            "\n"
-           "  --config FILE        cameras from FILE, one a line, as key=value fields with the\n"
-           "                       keys id, input, prefix, segment (id and input required):\n"
+           "  --config FILE        cameras from FILE. FILE.yaml (or .yml) holds defaults: and\n"
+           "                       cameras: (see the README); any other name holds one camera\n"
+           "                       a line, as key=value fields (id and input required):\n"
            "                         # comment\n"
            "                         id=door input=rtsp://192.0.2.10/stream1 prefix=rec/door segment=60\n"
            "                       May be combined with cameras on the command line.\n"
@@ -142,13 +192,27 @@ const char* usage_text()
            "  --stop-timeout SECONDS\n"
            "                       on stopping, how long to wait for every recording to end\n"
            "                       before exiting anyway (default: 30)\n"
+           "  --hook-shell         run the --on-file and --on-end commands with /bin/sh -c\n"
+           "  --hook-jobs N        hooks running at once, 1 to 64 (default: 4); more wait\n"
+           "  --hook-timeout SECONDS\n"
+           "                       a hook still running after this long is killed, with\n"
+           "                       whatever it started (default: 60)\n"
+           "  --min-free SPACE     when the free space of a recording disk falls below this\n"
+           "                       (5% of the disk, or 20G), delete the oldest closed files of\n"
+           "                       the cameras on it, whichever camera made them\n"
+           "  --http [ADDRESS:]PORT\n"
+           "                       serve the status page (/), /api/cameras, /metrics and the\n"
+           "                       recorded files on ADDRESS (default 127.0.0.1: this machine\n"
+           "                       only; 0.0.0.0 for every network). Off by default\n"
            "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
            "                       warning, info, verbose, debug, trace (default: warning)\n"
            "  -h, --help           this text\n"
            "\n"
-           "Ctrl-C, SIGTERM or SIGHUP stops every recording; the command waits for each to\n"
-           "close its file and end. A second one exits at once (the files being written then\n"
-           "are not playable).\n"
+           "Ctrl-C or SIGTERM stops every recording; the command waits for each to close its\n"
+           "file and end. A second one exits at once (the files being written then are not\n"
+           "playable). SIGHUP rereads the config files: added cameras start, removed ones\n"
+           "stop, changed ones restart, the others go on untouched; a config with an error is\n"
+           "refused whole and the cameras go on as they were.\n"
            "\n"
            "Exit status:\n"
            "  0  stopped by the user or --duration, every recording ended\n"

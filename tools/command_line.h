@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camera_settings.h"
+#include "disk_space.h"
 
 struct CommandLine {
     std::vector<CameraSettings> cameras;  // complete: ids, inputs and prefixes all set
@@ -13,6 +14,11 @@ struct CommandLine {
     bool restart = true;
     int stopTimeoutSeconds = 30;
     std::string logLevel = "warning";
+    FreeSpaceFloor minFree;  // not set: no floor
+    unsigned hookJobs = 4;   // hooks running at once
+    int hookTimeoutSeconds = 60;
+    std::string httpHost;  // --http: the status page; off when httpPort < 0
+    int httpPort = -1;
     bool help = false;
 };
 

@@ -1,11 +1,20 @@
 #include "event_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 void EventQueue::push(Event event)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(std::move(event));
+    // A signal goes ahead of the reports: a stop must not wait behind a backlog of files
+    // still to be read back.
+    if (event.kind == Event::kSignal) {
+        const auto firstReport = std::find_if(events.begin(), events.end(),
+                                              [](const Event& e) { return e.kind == Event::kReport; });
+        events.insert(firstReport, std::move(event));
+    } else {
+        events.push_back(std::move(event));
+    }
     // Notified under the lock, so the main thread cannot see the event, finish and exit
     // while this thread still touches the queue.
     arrived.notify_one();

@@ -1,5 +1,6 @@
 #include "ffmpeg_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,7 +12,17 @@ extern "C" {
 
 namespace {
 
-const std::vector<std::string>* logSecrets = nullptr;
+// Replaced whole when a reload brings new inputs; an old list is never freed, since a
+// library thread may still be reading it.
+std::atomic<const std::vector<std::string>*> logSecrets{nullptr};
+
+// Every list made, kept reachable for as long as the process runs (main thread only).
+void keep(const std::vector<std::string>* list)
+{
+    static auto* const lists = new std::vector<const std::vector<std::string>*>();
+    lists->push_back(list);
+    logSecrets.store(list);
+}
 
 void masked_log(void* context, int level, const char* format, va_list args)
 {
@@ -26,7 +37,7 @@ void masked_log(void* context, int level, const char* format, va_list args)
     av_log_format_line2(context, level, format, copy, line, sizeof line, &printPrefix);
     va_end(copy);
     try {
-        std::fputs(mask_secrets(line, *logSecrets).c_str(), stderr);
+        std::fputs(mask_secrets(line, *logSecrets.load()).c_str(), stderr);
     } catch (...) {
         // Out of memory: drop the line rather than print it unmasked.
     }
@@ -56,7 +67,18 @@ bool ffmpeg_log_level(const std::string& name, int& level)
 void install_ffmpeg_log(int level, std::vector<std::string> secrets)
 {
     // Never freed: library threads may log until the process is gone.
-    logSecrets = new std::vector<std::string>(std::move(secrets));
+    keep(new std::vector<std::string>(std::move(secrets)));
     av_log_set_level(level);
     av_log_set_callback(masked_log);
+}
+
+void add_ffmpeg_log_secrets(const std::vector<std::string>& secrets)
+{
+    const std::vector<std::string>* current = logSecrets.load();
+    if (secrets.empty() || current == nullptr) {
+        return;
+    }
+    auto* next = new std::vector<std::string>(*current);
+    next->insert(next->end(), secrets.begin(), secrets.end());
+    keep(next);
 }

@@ -13,4 +13,7 @@ bool ffmpeg_log_level(const std::string& name, int& level);
 // read, never changed, from the library's threads.
 void install_ffmpeg_log(int level, std::vector<std::string> secrets);
 
+// More secrets to hide, for inputs a reload brought in; from the main thread only.
+void add_ffmpeg_log_secrets(const std::vector<std::string>& secrets);
+
 #endif

@@ -1,12 +1,24 @@
 #include "recording_supervisor.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
+#include "descriptor_limit.h"
+#include "disk_space.h"
+#include "ffmpeg_log.h"
 #include "file_facts.h"
 #include "output_line.h"
+#include "prefix_directory.h"
+#include "retention.h"
+#include "service_notify.h"
 #include "stop_signals.h"
+#include "url_mask.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -21,13 +33,40 @@ std::string plural(size_t n, const char* word)
 
 }  // namespace
 
-RecordingSupervisor::RecordingSupervisor(const CommandLine& options, RunSummary& summary)
-    : options(options), summary(summary)
+RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary,
+                                         StatusBoard& board)
+    : options(options),
+      reread(std::move(reread)),
+      summary(summary),
+      board(board),
+      hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds)),
+      keeper(options.minFree, [&board](const std::string& id, const std::string& path) { board.file_deleted(id, path); })
 {
     for (const CameraSettings& settings : options.cameras) {
-        byId[settings.id] = cameras.size();
-        cameras.emplace_back();
-        cameras.back().settings = settings;
+        add(settings);
+    }
+}
+
+void RecordingSupervisor::add(const CameraSettings& settings)
+{
+    Camera& camera = cameras[settings.id];
+    camera.settings = settings;
+    order.push_back(settings.id);
+}
+
+void RecordingSupervisor::publish_settings()
+{
+    std::vector<CameraSettings> all;
+    for (const std::string& id : order) {
+        const Camera& camera = cameras.at(id);
+        // A camera stopping to be removed is no longer the keeper's.
+        if (camera.afterEnd != Camera::kRemove) {
+            all.push_back(camera.afterEnd == Camera::kReplace ? camera.next : camera.settings);
+        }
+    }
+    keeper.set_cameras(all);
+    for (const CameraSettings& settings : all) {
+        board.set_camera(settings, keeper.files(settings.id));
     }
 }
 
@@ -37,21 +76,27 @@ ExitCode RecordingSupervisor::run()
         durationDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(options.durationSeconds));
     }
-    for (Camera& camera : cameras) {
-        start(camera);
+    publish_settings();  // old files go before the first new one is written
+    for (const std::string& id : order) {
+        start(cameras.at(id));
     }
+    notify_ready("recording " + plural(cameras.size(), "camera"));
     for (;;) {
-        if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) == 0) {
+        notify_watchdog();
+        if (!stopping && count(Camera::kRunning) + count(Camera::kWaiting) + count(Camera::kStopping) == 0) {
             print_line("-", "gave-up", "every recording has ended and --no-restart is given");
+            finish_hooks();
             return kExitGaveUp;
         }
         if (stopping && count(Camera::kStopping) == 0) {
+            finish_hooks();
             return kExitStopped;
         }
         Event event;
         if (events().pop_until(next_deadline(), event)) {
             handle(event);
             if (forced) {
+                hooks.kill_all();
                 return kExitNotWaited;
             }
         }
@@ -65,12 +110,16 @@ ExitCode RecordingSupervisor::run()
             print_line("-", "exit",
                        "not ended within --stop-timeout " + std::to_string(options.stopTimeoutSeconds) +
                            " s: " + ids_in(Camera::kStopping));
+            hooks.kill_all();
             return kExitNotWaited;
         }
-        for (Camera& camera : cameras) {
+        keeper.tick();
+        for (auto& entry : cameras) {
+            Camera& camera = entry.second;
             if (camera.state == Camera::kWaiting && now >= camera.restartAt) {
                 ++camera.restarts;
                 summary.add_restart(camera.settings.id);
+                board.add_restart(camera.settings.id);
                 start(camera);
             }
         }
@@ -81,13 +130,9 @@ void RecordingSupervisor::start(Camera& camera)
 {
     const CameraSettings& settings = camera.settings;
     // Again at every start: the directory may have been removed while the command ran.
-    const std::filesystem::path dir = std::filesystem::path(settings.prefix).parent_path();
-    std::error_code error;
-    if (!dir.empty()) {
-        std::filesystem::create_directories(dir, error);
-    }
-    if (error) {
-        print_line(settings.id, "warning", "cannot create " + dir.string() + ": " + error.message());
+    const std::string dirError = make_prefix_directory(settings.prefix);
+    if (!dirError.empty()) {
+        print_line(settings.id, "warning", dirError);
     }
     std::string text = settings.input + " into " + settings.prefix + "_<time>.mp4, " +
                        std::to_string(settings.segmentSeconds) + "-s files";
@@ -97,13 +142,19 @@ void RecordingSupervisor::start(Camera& camera)
     print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
+    board.set_state(settings.id, "recording");
+    keeper.set_recording(settings.id, true);
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 
 void RecordingSupervisor::handle(const Event& event)
 {
     if (event.kind == Event::kSignal) {
-        if (!stopping) {
+        if (event.signal == SIGHUP) {
+            if (!stopping) {
+                reload();
+            }
+        } else if (!stopping) {
             stop_all(signal_name(event.signal));
         } else {
             print_line("-", "exit",
@@ -113,81 +164,264 @@ void RecordingSupervisor::handle(const Event& event)
         }
         return;
     }
-    const auto found = byId.find(event.id);
-    if (found == byId.end()) {
+    const auto found = cameras.find(event.id);
+    if (found == cameras.end()) {
         print_line(event.id.empty() ? "-" : event.id, event.status.c_str(), event.detail);
         return;
     }
-    Camera& camera = cameras[found->second];
+    Camera& camera = found->second;
     if (event.status == "file") {
-        on_file(camera.settings.id, event.detail);
+        on_file(camera, event.detail);
+        keeper.file_closed(camera.settings.id, event.detail);
     } else if (event.status == "end") {
-        on_end(camera);
+        if (!on_end(camera)) {
+            order.erase(std::find(order.begin(), order.end(), event.id));
+            cameras.erase(found);
+            board.remove_camera(event.id);
+        }
     } else {
         print_line(camera.settings.id, event.status.c_str(), event.detail);
     }
 }
 
-void RecordingSupervisor::on_file(const std::string& id, const std::string& path)
+void RecordingSupervisor::on_file(const Camera& camera, const std::string& path)
 {
+    const std::string& id = camera.settings.id;
     const FileFacts facts = read_file_facts(path);
     print_line(id, "file", path + " " + describe(facts));
     summary.add_file(id, path, facts);
+    board.add_file(id, path, facts);
+    if (camera.settings.onFile.empty()) {
+        return;
+    }
+    int64_t begun = 0;
+    unsigned counter = 0;
+    const std::string base = std::filesystem::path(camera.settings.prefix).filename().string();
+    if (!parse_recorded_name(std::filesystem::path(path).filename().string(), base, begun, counter)) {
+        begun = static_cast<int64_t>(std::time(nullptr) - static_cast<std::time_t>(facts.seconds));
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", facts.seconds);
+    hooks.submit({id, "on-file", path, camera.settings.onFile.argv(),
+                  {"VDZ_EVENT=file", "VDZ_ID=" + id, "VDZ_PATH=" + path, "VDZ_START=" + std::to_string(begun),
+                   std::string("VDZ_DURATION=") + duration, "VDZ_SIZE=" + std::to_string(facts.bytes),
+                   std::string("VDZ_PLAYABLE=") + (facts.playable ? "1" : "0")}});
 }
 
-void RecordingSupervisor::on_end(Camera& camera)
+void RecordingSupervisor::run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran)
+{
+    if (camera.settings.onEnd.empty()) {
+        return;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ran).count());
+    const std::string& id = camera.settings.id;
+    hooks.submit({id, "on-end", "", camera.settings.onEnd.argv(),
+                  {"VDZ_EVENT=end", "VDZ_ID=" + id, "VDZ_RAN=" + std::string(seconds), "VDZ_HOW=" + how,
+                   "VDZ_RESTARTS=" + std::to_string(camera.restarts)}});
+}
+
+void RecordingSupervisor::finish_hooks()
+{
+    if (hooks.pending() == 0) {
+        return;
+    }
+    const Clock::time_point deadline =
+        std::max(stopDeadline == Clock::time_point::max() ? Clock::now() : stopDeadline,
+                 Clock::now() + std::chrono::seconds(options.hookTimeoutSeconds) + std::chrono::seconds(1));
+    print_line("-", "stop", "waiting for " + plural(hooks.pending(), "hook") + " to finish");
+    if (!hooks.drain(deadline)) {
+        print_line("-", "exit", "hooks still running: killed");
+        hooks.kill_all();
+        hooks.drain(Clock::now() + std::chrono::seconds(2));
+    }
+}
+
+bool RecordingSupervisor::on_end(Camera& camera)
 {
     const Clock::time_point now = Clock::now();
     const std::string ran = "after " + seconds_text(now - camera.startedAt);
+    keeper.set_recording(camera.settings.id, false);
     switch (camera.state) {
     case Camera::kStopping:
         camera.state = Camera::kDone;
+        board.set_state(camera.settings.id, "stopped");
+        if (!stopping && camera.afterEnd == Camera::kRemove) {
+            print_line(camera.settings.id, "end", ran + "; removed from the config");
+            run_end_hook(camera, "removed", now - camera.startedAt);
+            return false;
+        }
+        if (!stopping && camera.afterEnd == Camera::kReplace) {
+            print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
+            run_end_hook(camera, "changed", now - camera.startedAt);
+            camera.settings = camera.next;
+            camera.afterEnd = Camera::kNothing;
+            camera.backoff = RestartBackoff();
+            camera.restarts = 0;
+            start(camera);
+            return true;
+        }
         print_line(camera.settings.id, "end", ran + "; stopped");
-        return;
+        run_end_hook(camera, "stopped", now - camera.startedAt);
+        return true;
     case Camera::kRunning:
+        board.add_failure(camera.settings.id);
+        board.set_state(camera.settings.id, options.restart ? "waiting" : "stopped");
         if (!options.restart) {
             camera.state = Camera::kDone;
             print_line(camera.settings.id, "end", ran + "; not restarted (--no-restart)");
-            return;
+            run_end_hook(camera, "failed", now - camera.startedAt);
+            return true;
         }
         {
             const std::chrono::seconds delay = camera.backoff.next(now - camera.startedAt);
             camera.state = Camera::kWaiting;
             camera.restartAt = now + delay;
             print_line(camera.settings.id, "end", ran + "; restart in " + std::to_string(delay.count()) + " s");
+            run_end_hook(camera, "failed", now - camera.startedAt);
         }
-        return;
+        return true;
     case Camera::kWaiting:
     case Camera::kDone:
         // The command starts an id again only after its "end": this one is not ours.
         print_line(camera.settings.id, "end", "unexpected (recording not running)");
-        return;
+        return true;
     }
+    return true;
 }
 
 void RecordingSupervisor::stop_all(const std::string& why)
 {
     stopping = true;
     stopDeadline = Clock::now() + std::chrono::seconds(options.stopTimeoutSeconds);
-    for (Camera& camera : cameras) {
+    for (auto& entry : cameras) {
+        Camera& camera = entry.second;
         if (camera.state == Camera::kRunning) {
             camera.state = Camera::kStopping;
+            board.set_state(camera.settings.id, "stopping");
             stop_save_mp4(camera.settings.id.c_str());
         } else if (camera.state == Camera::kWaiting) {
             camera.state = Camera::kDone;
+            board.set_state(camera.settings.id, "stopped");
         }
     }
     const size_t running = count(Camera::kStopping);
+    notify_stopping(why);
     print_line("-", "stop", why + (running == 0 ? ": no recording running"
                                                 : ": waiting for " + plural(running, "recording") + " to end"));
+}
+
+void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
+{
+    camera.afterEnd = then;
+    if (camera.state == Camera::kRunning) {
+        camera.state = Camera::kStopping;
+        board.set_state(camera.settings.id, "stopping");
+        stop_save_mp4(camera.settings.id.c_str());
+    }
+}
+
+void RecordingSupervisor::reload()
+{
+    notify_reloading();
+    std::vector<CameraSettings> fresh;
+    const std::string error = reread(fresh);
+    if (!error.empty()) {
+        notify_ready("reload refused: " + error.substr(0, error.find('\n')));
+        std::istringstream lines(error);
+        for (std::string line; std::getline(lines, line);) {
+            print_line("-", "reload", "refused: " + line);
+        }
+        print_line("-", "reload", "refused: the cameras go on as they were");
+        return;
+    }
+    std::vector<std::string> added, removed, changed;
+    size_t unchanged = 0;
+    std::set<std::string> kept;
+    for (const CameraSettings& settings : fresh) {
+        const auto found = cameras.find(settings.id);
+        if (found == cameras.end() || found->second.settings.input != settings.input) {
+            add_ffmpeg_log_secrets(credential_forms(settings.input));
+        }
+    }
+    for (const CameraSettings& settings : fresh) {
+        kept.insert(settings.id);
+        const auto found = cameras.find(settings.id);
+        if (found == cameras.end()) {
+            added.push_back(settings.id);
+            continue;
+        }
+        Camera& camera = found->second;
+        // What the camera will record once pending reloads are done.
+        const CameraSettings& current = camera.afterEnd == Camera::kReplace ? camera.next : camera.settings;
+        if (camera.afterEnd != Camera::kRemove && current == settings) {
+            ++unchanged;
+            continue;
+        }
+        changed.push_back(settings.id);
+        const bool sameRecording = camera.afterEnd != Camera::kRemove && current.input == settings.input &&
+                                   current.prefix == settings.prefix &&
+                                   current.segmentSeconds == settings.segmentSeconds;
+        if (sameRecording) {
+            // Retention and hooks only: applied without a gap in the recording.
+            (camera.afterEnd == Camera::kReplace ? camera.next : camera.settings) = settings;
+        } else if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
+            camera.next = settings;
+            stop_for_reload(camera, Camera::kReplace);
+        } else {
+            camera.settings = settings;
+            camera.afterEnd = Camera::kNothing;
+            camera.restarts = 0;
+            camera.backoff = RestartBackoff();
+            start(camera);
+        }
+    }
+    for (auto it = cameras.begin(); it != cameras.end();) {
+        Camera& camera = it->second;
+        if (kept.count(it->first) || camera.afterEnd == Camera::kRemove) {
+            ++it;
+            continue;
+        }
+        removed.push_back(it->first);
+        if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
+            stop_for_reload(camera, Camera::kRemove);
+            ++it;
+        } else {
+            order.erase(std::find(order.begin(), order.end(), it->first));
+            board.remove_camera(it->first);
+            it = cameras.erase(it);
+        }
+    }
+    const auto list = [](const char* what, const std::vector<std::string>& ids) {
+        std::string text = std::to_string(ids.size()) + " " + what;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            text += (i == 0 ? " (" : ", ") + ids[i] + (i + 1 == ids.size() ? ")" : "");
+        }
+        return text;
+    };
+    notify_ready("recording " + plural(cameras.size(), "camera") + " (reloaded)");
+    const std::string shortfall = descriptor_shortfall(cameras.size());
+    if (!shortfall.empty()) {
+        print_line("-", "warning", shortfall);
+    }
+    print_line("-", "reload",
+               list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
+                   std::to_string(unchanged) + " unchanged");
+    for (const std::string& id : added) {
+        add(*std::find_if(fresh.begin(), fresh.end(), [&](const CameraSettings& s) { return s.id == id; }));
+    }
+    publish_settings();
+    for (const std::string& id : added) {
+        start(cameras.at(id));
+    }
 }
 
 RecordingSupervisor::Clock::time_point RecordingSupervisor::next_deadline() const
 {
     Clock::time_point next = std::min({Clock::now() + kLongestWait, durationDeadline, stopDeadline});
-    for (const Camera& camera : cameras) {
-        if (camera.state == Camera::kWaiting) {
-            next = std::min(next, camera.restartAt);
+    for (const auto& entry : cameras) {
+        if (entry.second.state == Camera::kWaiting) {
+            next = std::min(next, entry.second.restartAt);
         }
     }
     return next;
@@ -195,16 +429,17 @@ RecordingSupervisor::Clock::time_point RecordingSupervisor::next_deadline() cons
 
 size_t RecordingSupervisor::count(Camera::State state) const
 {
-    return static_cast<size_t>(std::count_if(cameras.begin(), cameras.end(),
-                                             [state](const Camera& camera) { return camera.state == state; }));
+    return static_cast<size_t>(std::count_if(cameras.begin(), cameras.end(), [state](const auto& entry) {
+        return entry.second.state == state;
+    }));
 }
 
 std::string RecordingSupervisor::ids_in(Camera::State state) const
 {
     std::string ids;
-    for (const Camera& camera : cameras) {
-        if (camera.state == state) {
-            ids += (ids.empty() ? "" : ", ") + camera.settings.id;
+    for (const std::string& id : order) {
+        if (cameras.at(id).state == state) {
+            ids += (ids.empty() ? "" : ", ") + id;
         }
     }
     return ids;

@@ -1,23 +1,32 @@
 // Runs every camera's recording through the library until the user stops the command or
 // every recording has ended for good: restarts the ones that end on their own (with
-// RestartBackoff), prints each event, and reads closed files back. Everything here runs
-// on the main thread; the library's threads only queue reports (event_queue.h).
+// RestartBackoff), applies a reloaded config (SIGHUP), prints each event, and reads closed
+// files back. Everything here runs on the main thread; the library's threads only queue
+// reports (event_queue.h).
 #ifndef VDZ_TOOLS_RECORDING_SUPERVISOR_H
 #define VDZ_TOOLS_RECORDING_SUPERVISOR_H
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "retention_keeper.h"
 #include "event_queue.h"
+#include "hook_runner.h"
 #include "restart_backoff.h"
 #include "run_summary.h"
+#include "status_board.h"
 
 class RecordingSupervisor {
 public:
-    RecordingSupervisor(const CommandLine& options, RunSummary& summary);
+    // reread gives the cameras of the config as it is now, or the errors that refuse it.
+    using Reread = std::function<std::string(std::vector<CameraSettings>&)>;
+
+    // The board, when given, shows each camera's state and files (the status page).
+    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board);
 
     // Starts every camera and returns when the run is over. kExitNotWaited means that
     // recordings may still be running: the caller must leave without running destructors.
@@ -33,21 +42,37 @@ private:
         Clock::time_point restartAt;
         RestartBackoff backoff;
         unsigned restarts = 0;
+        // Asked to stop by a reload: removed at its end, or started again with next.
+        enum AfterEnd { kNothing, kRemove, kReplace } afterEnd = kNothing;
+        CameraSettings next;
     };
 
+    void add(const CameraSettings& settings);
     void start(Camera& camera);
     void handle(const Event& event);
-    void on_file(const std::string& id, const std::string& path);
-    void on_end(Camera& camera);
+    void on_file(const Camera& camera, const std::string& path);
+    void run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran);
+    // Waits for the hooks still running before the command exits.
+    void finish_hooks();
+    // Returns false when the camera is gone (removed by a reload).
+    bool on_end(Camera& camera);
     void stop_all(const std::string& why);
+    void reload();
+    void stop_for_reload(Camera& camera, Camera::AfterEnd then);
+    // Tells the retention keeper and the status board the settings of the cameras now.
+    void publish_settings();
     Clock::time_point next_deadline() const;
     size_t count(Camera::State state) const;
     std::string ids_in(Camera::State state) const;
 
     const CommandLine& options;
+    Reread reread;
     RunSummary& summary;
-    std::vector<Camera> cameras;
-    std::map<std::string, size_t> byId;
+    StatusBoard& board;
+    HookRunner hooks;
+    RetentionKeeper keeper;
+    std::map<std::string, Camera> cameras;
+    std::vector<std::string> order;  // ids as they were added, for messages
     bool stopping = false;
     bool forced = false;
     Clock::time_point durationDeadline = Clock::time_point::max();

@@ -7,9 +7,19 @@ RunSummary::RunSummary(const std::vector<std::string>& ids) : order(ids)
     }
 }
 
+RunSummary::Camera& RunSummary::camera(const std::string& id)
+{
+    const auto found = cameras.find(id);
+    if (found != cameras.end()) {
+        return found->second;
+    }
+    order.push_back(id);  // added by a reload
+    return cameras[id];
+}
+
 void RunSummary::add_file(const std::string& id, const std::string& path, const FileFacts& facts)
 {
-    Camera& camera = cameras[id];
+    Camera& camera = this->camera(id);
     ++camera.files;
     camera.unplayable += facts.playable ? 0 : 1;
     camera.seconds += facts.seconds;
@@ -31,7 +41,7 @@ void RunSummary::add_file(const std::string& id, const std::string& path, const 
 
 void RunSummary::add_restart(const std::string& id)
 {
-    ++cameras[id].restarts;
+    ++camera(id).restarts;
 }
 
 void RunSummary::print(std::FILE* to) const

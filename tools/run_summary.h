@@ -15,6 +15,8 @@ public:
     // of many cameras makes thousands, already printed as they were closed).
     static constexpr size_t kListedFiles = 100;
 
+    // The cameras in the order they are printed; one that first appears later (added by a
+    // reload) comes after them.
     explicit RunSummary(const std::vector<std::string>& ids);
 
     void add_file(const std::string& id, const std::string& path, const FileFacts& facts);
@@ -30,6 +32,8 @@ private:
         unsigned restarts = 0;
         std::vector<std::pair<std::string, std::string>> listed;  // path, description
     };
+    Camera& camera(const std::string& id);
+
     std::vector<std::string> order;
     std::map<std::string, Camera> cameras;
     size_t listed = 0;

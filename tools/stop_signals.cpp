@@ -17,11 +17,8 @@ std::string watch_stop_signals()
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    // Left alone when ignored (nohup): the user asked for the recording to outlive the terminal.
-    struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-        sigaddset(&stop, SIGHUP);
-    }
+    // Rereads the config: harmless when a terminal hangs up, so taken under nohup too.
+    sigaddset(&stop, SIGHUP);
     const int blocked = pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     if (blocked != 0) {
         return std::string("cannot block signals: ") + std::strerror(blocked);

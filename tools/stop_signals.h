@@ -1,4 +1,5 @@
-// Ctrl-C, SIGTERM and SIGHUP, taken by a thread of the command's own and queued as events.
+// Ctrl-C, SIGTERM (stop) and SIGHUP (reload), taken by a thread of the command's own and
+// queued as events.
 #ifndef VDZ_TOOLS_STOP_SIGNALS_H
 #define VDZ_TOOLS_STOP_SIGNALS_H
 

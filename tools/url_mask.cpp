@@ -1,6 +1,11 @@
 #include "url_mask.h"
 
 #include <cctype>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/base64.h>
+}
 
 namespace {
 
@@ -62,29 +67,10 @@ std::string percent_decode(const std::string& text)
 
 std::string base64(const std::string& data)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned n = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
-    }
-    if (i + 1 == data.size()) {
-        const unsigned n = static_cast<unsigned char>(data[i]) << 16;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        const unsigned n = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += '=';
-    }
+    std::string out(AV_BASE64_SIZE(data.size()), '\0');
+    av_base64_encode(&out[0], static_cast<int>(out.size()), reinterpret_cast<const uint8_t*>(data.data()),
+                     static_cast<int>(data.size()));
+    out.resize(std::strlen(out.c_str()));
     return out;
 }
 

@@ -3,15 +3,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "descriptor_limit.h"
 #include "ffmpeg_log.h"
+#include "output_line.h"
+#include "prefix_directory.h"
 #include "recording_supervisor.h"
 #include "run_summary.h"
 #include "startup_recovery.h"
+#include "status_server.h"
 #include "stop_signals.h"
 #include "url_mask.h"
 #include "vodevidedazod.h"
@@ -20,7 +25,12 @@ namespace {
 
 int fail(int code, const std::string& message)
 {
-    std::fprintf(stderr, "vdz-record: %s\n", mask_url_passwords(message).c_str());
+    // A config file may have several errors, one a line: each gets the prefix.
+    std::string line;
+    std::istringstream lines(mask_url_passwords(message));
+    while (std::getline(lines, line)) {
+        std::fprintf(stderr, "vdz-record: %s\n", line.c_str());
+    }
     return code;
 }
 
@@ -29,10 +39,9 @@ int fail(int code, const std::string& message)
 std::string make_directories(const std::vector<CameraSettings>& cameras)
 {
     for (const CameraSettings& camera : cameras) {
-        const std::filesystem::path dir = std::filesystem::path(camera.prefix).parent_path();
-        std::error_code error;
-        if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error) {
-            return "cannot create " + dir.string() + " for " + camera.id + ": " + error.message();
+        const std::string error = make_prefix_directory(camera.prefix);
+        if (!error.empty()) {
+            return error + " (for " + camera.id + ")";
         }
     }
     return {};
@@ -75,9 +84,40 @@ int main(int argc, char** argv)
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
 
+    StatusBoard board;
+    std::unique_ptr<StatusServer> server;
+    if (options.httpPort >= 0) {
+        server = std::make_unique<StatusServer>(board);
+        const std::string httpError = server->start(options.httpHost, options.httpPort);
+        if (!httpError.empty()) {
+            return fail(kExitUsage, httpError);
+        }
+        const bool v6 = options.httpHost.find(':') != std::string::npos;
+        print_line("-", "http",
+                   "status page at http://" + (v6 ? "[" + options.httpHost + "]" : options.httpHost) + ":" +
+                       std::to_string(server->port()) + "/");
+    }
+
+    const std::string raised = raise_descriptor_limit();
+    if (!raised.empty()) {
+        print_line("-", "limit", "descriptors " + raised);
+    }
+    const std::string shortfall = descriptor_shortfall(options.cameras.size());
+    if (!shortfall.empty()) {
+        print_line("-", "warning", shortfall);
+    }
+
+    // Before recording: files an earlier run left in progress under these prefixes.
     recover_left_files(options.cameras);
     RunSummary summary(ids);
-    RecordingSupervisor supervisor(options, summary);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto reread = [&args](std::vector<CameraSettings>& cameras) {
+        CommandLine fresh;
+        const std::string error = parse_command_line(args, fresh);
+        cameras = std::move(fresh.cameras);
+        return error;
+    };
+    RecordingSupervisor supervisor(options, reread, summary, board);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {

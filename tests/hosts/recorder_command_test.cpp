@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "recorder_output.h"
 #include "media_file.h"
 #include "temp_dir.h"
 #include "test_camera.h"
@@ -24,71 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char kUnreachable[] = "rtsp://127.0.0.1:1/nothing";  // port 1: connection refused
-
-struct ReportedFile {
-    std::string id, path;
-    std::string description;  // "2.04 s, 104600 bytes"
-    double seconds = 0;
-    uintmax_t bytes = 0;
-    size_t line = 0;
-};
-
-// "PATH 2.04 s, 104600 bytes" or "PATH not playable (why), 262 bytes"
-ReportedFile parse_file_report(const std::string& id, const std::string& rest, size_t line)
-{
-    ReportedFile file{id, rest, "", -1, 0, line};
-    const size_t unplayable = rest.rfind(" not playable (");
-    const size_t seconds = rest.rfind(" s, ");
-    if (!ends_with(rest, " bytes") || (unplayable == std::string::npos && (seconds == std::string::npos || seconds == 0))) {
-        return file;
-    }
-    const size_t pathEnd = unplayable != std::string::npos ? unplayable : rest.rfind(' ', seconds - 1);
-    if (pathEnd == std::string::npos) {
-        return file;
-    }
-    file.path = rest.substr(0, pathEnd);
-    file.description = rest.substr(pathEnd + 1);
-    file.bytes = std::stoull(rest.substr(rest.rfind(", ") + 2));
-    if (unplayable == std::string::npos) {
-        file.seconds = std::stod(rest.substr(pathEnd + 1, seconds - pathEnd - 1));
-    }
-    return file;
-}
-
-std::vector<ReportedFile> reported_files(const std::vector<OutputLine>& lines)
-{
-    std::vector<ReportedFile> files;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        RecorderLine line;
-        if (parse_recorder_line(lines[i].text, line) && line.word == "file") {
-            files.push_back(parse_file_report(line.id, line.rest, i));
-        }
-    }
-    return files;
-}
-
-size_t count_words(const std::vector<OutputLine>& lines, const std::string& id, const std::string& word,
-                   size_t from = 0)
-{
-    size_t n = 0;
-    for (size_t i = from; i < lines.size(); ++i) {
-        RecorderLine line;
-        n += parse_recorder_line(lines[i].text, line) && line.id == id && line.word == word;
-    }
-    return n;
-}
-
-// Between the times two vdz-record lines were printed (by the command's own clock).
-double seconds_between(const std::string& earlier, const std::string& later)
-{
-    const auto seconds_of_day = [](const std::string& line) {
-        // 2024-05-01T12:00:00.123
-        return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 +
-               std::stod(line.substr(17, 6));
-    };
-    const double difference = seconds_of_day(later) - seconds_of_day(earlier);
-    return difference < 0 ? difference + 24 * 3600 : difference;
-}
 
 std::set<std::string> files_under(const fs::path& dir)
 {
@@ -354,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
 {
+    std::ofstream(dir.file("broken.yaml")) << "cameras:\n  - id: a\n    segment: 0\n";
     const std::vector<std::vector<std::string>> cases = {
+        {"--config", dir.file("broken.yaml")},
         {},
         {"--id", "a", "--input", kUnreachable, "--segment", "0"},
         {"--input", kUnreachable, "--prefix", "/proc/no-such-dir/cam"},
@@ -367,6 +305,12 @@ TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
         EXPECT_NE(recorder->stderrText().find("vdz-record: "), std::string::npos) << context(*recorder);
         EXPECT_TRUE(recorder->lines().empty()) << context(*recorder);
     }
+    // Every error of a config file, each on a line of its own.
+    auto broken = record({"--config", dir.file("broken.yaml")});
+    EXPECT_EQ(broken->wait(5s), 2);
+    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input\n" +
+                                        "vdz-record: " + dir.file("broken.yaml") +
+                                        ":3: segment must be a whole number of seconds from 1 to 86400, got '0' (see vdz-record --help)\n");
 }
 
 TEST_F(RecorderCommand, HelpExplainsEveryOptionAndExitCode)
@@ -376,7 +320,9 @@ TEST_F(RecorderCommand, HelpExplainsEveryOptionAndExitCode)
     const std::string help = recorder->stdoutText();
     for (const char* option : {"--id ID", "--input URL", "--prefix PREFIX", "--segment SECONDS", "--config FILE",
                                "--duration SECONDS", "--no-restart", "--stop-timeout SECONDS", "--log-level LEVEL",
-                               "--help", "\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+                               "--max-age DURATION", "--max-size SIZE", "--on-file COMMAND", "--on-end COMMAND",
+                               "--hook-shell", "--hook-jobs N", "--hook-timeout SECONDS", "--min-free SPACE",
+                               "--http [ADDRESS:]PORT", "SIGHUP", "--help", "\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -1,5 +1,7 @@
 // The pieces of vdz-record that decide something on their own: restart delays, password
 // masking, the config file, the grouping of camera options and which files recovery takes.
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "camera_config.h"
+#include "camera_yaml.h"
 #include "command_line.h"
 #include "restart_backoff.h"
+#include "recorded_files.h"
+#include "retention.h"
 #include "startup_recovery.h"
+#include "temp_dir.h"
 #include "url_mask.h"
 
 namespace {
@@ -105,7 +111,7 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
         {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
         {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
-        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, prefix, segment)"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, prefix, segment, max-age, max-size, on-file, on-end)"},
         {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
         {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
         {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
@@ -118,6 +124,178 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
                   c.error)
             << c.line;
     }
+}
+
+TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
+{
+    std::vector<CameraSettings> cameras;
+    ASSERT_EQ(read_camera_yaml("defaults:\n"
+                               "  segment: 30\n"
+                               "  retention: {max_age: 7d, max_size: 500G}\n"
+                               "  hooks:\n"
+                               "    on_file: /usr/bin/upload --bucket cams\n"
+                               "cameras:\n"
+                               "  - id: door\n"
+                               "    input: rtsp://u:p@192.0.2.10/s1\n"
+                               "    prefix: rec/door\n"
+                               "    retention: {max_size: 20G}\n"
+                               "    hooks:\n"
+                               "      on_file: [/bin/cp, \"a b\"]\n"
+                               "      on_end: {shell: 'echo \"$VDZ_ID\" >> ended'}\n"
+                               "  - id: yard\n"
+                               "    input: rtsp://192.0.2.11/h264\n"
+                               "    segment: 10\n"
+                               "    retention: {max_age: 36h}\n",
+                               "cams.yaml", cameras),
+              "");
+    ASSERT_EQ(cameras.size(), 2u);
+    const CameraSettings& door = cameras[0];
+    EXPECT_EQ(door.prefix, "rec/door");
+    EXPECT_EQ(door.segmentSeconds, 30);
+    EXPECT_EQ(door.retention.maxAgeSeconds, 7 * 86400);
+    EXPECT_EQ(door.retention.maxBytes, 20ull << 30);
+    EXPECT_EQ(door.onFile.argv(), (std::vector<std::string>{"/bin/cp", "a b"}));
+    EXPECT_EQ(door.onEnd.argv(), (std::vector<std::string>{"/bin/sh", "-c", "echo \"$VDZ_ID\" >> ended"}));
+    const CameraSettings& yard = cameras[1];
+    EXPECT_EQ(yard.segmentSeconds, 10);
+    EXPECT_EQ(yard.retention.maxAgeSeconds, 36 * 3600);
+    EXPECT_EQ(yard.retention.maxBytes, 500ull << 30);
+    EXPECT_EQ(yard.onFile.argv(), (std::vector<std::string>{"/usr/bin/upload", "--bucket", "cams"}));
+    EXPECT_TRUE(yard.onEnd.empty());
+    EXPECT_TRUE(yard.prefix.empty());  // recordings/yard, filled in with the command line's cameras
+}
+
+TEST(CameraYaml, TheInstalledExampleIsAValidConfig)
+{
+    std::vector<CameraSettings> cameras;
+    ASSERT_EQ(read_camera_yaml_file(VDZ_EXAMPLE_CONFIG, cameras), "");
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[1].retention.maxAgeSeconds, 14 * 86400);  // from the defaults
+}
+
+TEST(CameraYaml, NamesTheLineOfEveryError)
+{
+    const struct {
+        const char* text;
+        const char* errors;
+    } cases[] = {
+        {"cameras:\n  - id: a\n    input: [x\n", "c.yaml:4: end of sequence flow not found"},
+        {"", "c.yaml:1: empty: expected cameras:"},
+        {"- a\n", "c.yaml:1: the file must be a map of keys"},
+        {"defaults: {segment: 5}\n", "c.yaml:1: no cameras: list"},
+        {"cameras:\n  id: a\n", "c.yaml:2: cameras must be a list (each camera begins with '- id: ...')"},
+        {"camera:\n  - id: a\n", "c.yaml:1: unknown key 'camera' in the file (keys: cameras, defaults)"},
+        // Every fault of the file at once, each on its own line.
+        {"defaults:\n"
+         "  segment: 0\n"
+         "  retention: {max_age: 7 days}\n"
+         "cameras:\n"
+         "  - id: a\n"
+         "    input: rtsp://h/1\n"
+         "    hooks: {on_file: []}\n"
+         "  - input: rtsp://h/2\n"
+         "    segemnt: 5\n"
+         "  - id: a\n"
+         "    input: rtsp://h/3\n"
+         "    retention: {max_size: 12X}\n",
+         "c.yaml:2: segment must be a whole number of seconds from 1 to 86400, got '0'\n"
+         "c.yaml:3: max-age must be a duration such as 7d, 36h, 90m or 3600 (seconds), got '7 days'\n"
+         "c.yaml:7: on_file must name a command\n"
+         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, prefix, retention, segment)\n"
+         "c.yaml:12: max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '12X'\n"
+         "c.yaml:10: the id 'a' is given twice (first on line 5)"},
+        {"cameras:\n  - id: a\n  - id: b/c\n    input: rtsp://h/1\n",
+         "c.yaml:2: camera without input\n"
+         "c.yaml:3: an id must be non-empty and without spaces or '/', got 'b/c'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<CameraSettings> cameras;
+        EXPECT_EQ(read_camera_yaml(c.text, "c.yaml", cameras), c.errors) << c.text;
+        EXPECT_TRUE(cameras.empty()) << c.text;
+    }
+}
+
+TEST(CameraSettings, ReadsDurationsAndSizesWithTheirUnits)
+{
+    const struct {
+        const char* text;
+        int64_t seconds;  // 0: not a duration
+        uint64_t bytes;   // 0: not a size
+    } cases[] = {
+        {"7d", 7 * 86400, 0}, {"36h", 36 * 3600, 0}, {"90m", 5400, 90ull << 20}, {"45", 45, 45},
+        {"2w", 14 * 86400, 0}, {"500G", 0, 500ull << 30}, {"1.5T", 0, 3ull << 39}, {"64k", 0, 64 << 10},
+        {"0", 0, 0}, {"-1d", 0, 0}, {"d", 0, 0}, {"7dd", 0, 0}, {"", 0, 0}, {"1e400", 0, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t seconds = 0;
+        uint64_t bytes = 0;
+        EXPECT_EQ(parse_duration(c.text, seconds), c.seconds != 0) << c.text;
+        EXPECT_EQ(seconds, c.seconds) << c.text;
+        EXPECT_EQ(parse_size(c.text, bytes), c.bytes != 0) << c.text;
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(RecordedFiles, EachPrefixGetsItsOwnNamesOldestFirst)
+{
+    TempDir dir;
+    for (const char* name : {"door_1700000002.mp4", "door_1700000001_1.mp4", "door_1700000001.mp4",
+                             "door_2_1700000000.mp4",   // door_2's, though door could have made it
+                             "door_2_1700000003_4.mp4", "door_1700000000.mp4.part", "door_x.mp4", "doors_1.mp4",
+                             "yard_1700000000.mp4"}) {
+        std::ofstream(dir.file(name)) << name;
+    }
+    std::filesystem::create_directory(dir.file("door_1700000009.mp4"));  // not a file
+    const auto files = list_recorded_files({{"a", dir.file("door")}, {"b", dir.file("door_2")}});
+    const auto names = [&](const std::string& key) {
+        std::vector<std::string> out;
+        for (const RecordedFile& file : files.at(key)) {
+            out.push_back(std::filesystem::path(file.path).filename().string() + " " + std::to_string(file.begun) +
+                          " " + std::to_string(file.counter));
+        }
+        return out;
+    };
+    EXPECT_EQ(names("a"), (std::vector<std::string>{"door_1700000001.mp4 1700000001 0",
+                                                    "door_1700000001_1.mp4 1700000001 1",
+                                                    "door_1700000002.mp4 1700000002 0"}));
+    EXPECT_EQ(names("b"), (std::vector<std::string>{"door_2_1700000000.mp4 1700000000 0",
+                                                    "door_2_1700000003_4.mp4 1700000003 4"}));
+    EXPECT_EQ(files.at("a").front().bytes, std::string("door_1700000001.mp4").size());
+}
+
+TEST(Retention, NeverPlansTheFileInProgressAndCountsItInTheSize)
+{
+    const std::time_t now = 1'800'000'000;
+    std::vector<RecordedFile> files;
+    for (int i = 0; i < 4; ++i) {
+        RecordedFile file;
+        file.path = "f" + std::to_string(i);
+        file.begun = now - 1000 + i;
+        file.bytes = 100;
+        file.modified = now - 10 * 86400;  // all too old
+        files.push_back(file);
+    }
+    Retention byAge;
+    byAge.maxAgeSeconds = 86400;
+    std::vector<std::string> planned;
+    for (const Deletion& d : plan_retention(files, 3, byAge, now)) {
+        planned.push_back(d.file.path + " " + d.reason);
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{"f0 older than 1d", "f1 older than 1d", "f2 older than 1d"}));
+
+    // 400 bytes on disk, 250 allowed: the oldest two go; the one being written stays.
+    for (RecordedFile& file : files) {
+        file.modified = now;
+    }
+    Retention bySize;
+    bySize.maxBytes = 250;
+    planned.clear();
+    for (const Deletion& d : plan_retention(files, 3, bySize, now)) {
+        planned.push_back(d.file.path + " " + d.reason);
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{"f0 over max-size 250", "f1 over max-size 250"}));
+    bySize.maxBytes = 50;  // even the newest closed file goes, never the one in progress
+    EXPECT_EQ(plan_retention(files, 3, bySize, now).size(), 3u);
 }
 
 std::string parse(const std::vector<std::string>& args, CommandLine& out)
@@ -160,7 +338,7 @@ TEST(CommandLine, RefusesWhatItCannotRecordWithoutPrintingAPassword)
         {{"--id", "a"}, "camera 'a' has no input"},
         {{"--input", "rtsp://h/1", "--input", "rtsp://h/2"}, "camera 1 has no id (every camera needs one when there are several)"},
         {{"--id", "a", "--input", "rtsp://h/1", "--id", "a", "--input", "rtsp://h/2"}, "the id 'a' is given twice"},
-        {{"--id", "a b", "--input", "rtsp://h/1"}, "an id must be non-empty and without spaces, got 'a b'"},
+        {{"--id", "a b", "--input", "rtsp://h/1"}, "an id must be non-empty and without spaces or '/', got 'a b'"},
         {{"--input", "rtsp://h/1", "--segment", "x"}, "segment must be a whole number of seconds from 1 to 86400, got 'x'"},
         {{"--input", "rtsp://h/1", "--duration", "-1"}, "--duration needs a positive number of seconds, got '-1'"},
         {{"--input", "rtsp://h/1", "--duration", "1e300"}, "--duration needs a positive number of seconds, got '1e300'"},

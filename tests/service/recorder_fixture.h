@@ -1,0 +1,64 @@
+// vdz-record started by a service test, with helpers to wait for what it prints.
+#ifndef VDZ_TESTS_SERVICE_RECORDER_FIXTURE_H
+#define VDZ_TESTS_SERVICE_RECORDER_FIXTURE_H
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+#include "recorder_output.h"
+#include "temp_dir.h"
+
+class RecorderFixture : public testing::Test {
+protected:
+    static std::unique_ptr<HostProcess> record(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), VDZ_RECORD_BINARY);
+        return std::make_unique<HostProcess>(args);
+    }
+
+    static std::string context(const HostProcess& recorder)
+    {
+        const std::string err = recorder.stderrText();
+        return "stdout:\n" + recorder.stdoutText() + "stderr (end):\n" +
+               err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    }
+
+    // Waits until every id has reported at least n files from line `from` on.
+    static bool wait_for_files(HostProcess& recorder, const std::vector<std::string>& ids, size_t n,
+                               std::chrono::milliseconds timeout, size_t from = 0)
+    {
+        return recorder.waitUntil(
+            [&](const std::vector<OutputLine>& lines) {
+                for (const std::string& id : ids) {
+                    if (count_words(lines, id, "file", from) < n) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            timeout);
+    }
+
+    static std::vector<std::string> files_of(const std::vector<OutputLine>& lines, const std::string& id)
+    {
+        std::vector<std::string> paths;
+        for (const ReportedFile& file : reported_files(lines)) {
+            if (file.id == id) {
+                paths.push_back(file.path);
+            }
+        }
+        return paths;
+    }
+
+    void write(const std::string& name, const std::string& text) const { std::ofstream(dir.file(name)) << text; }
+
+    TempDir dir;
+};
+
+#endif

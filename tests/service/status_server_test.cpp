@@ -1,0 +1,162 @@
+// The status server's other answers: /metrics read by the Prometheus client library's own
+// parser, /api/cameras, and files served only from the cameras' folders, with ranges.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "status_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class StatusServerTest : public StatusFixture {};
+
+// name value, one a line, for every sample of the text as prometheus_client reads it.
+std::string parsed_samples(const std::string& metricsFile)
+{
+    HostProcess python({VDZ_PYTHON, "-c",
+                        "import sys\n"
+                        "from prometheus_client.parser import text_string_to_metric_families\n"
+                        "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                        "    for s in family.samples:\n"
+                        "        print(family.type, s.name, s.labels.get('camera', '-'), s.value)\n",
+                        metricsFile});
+    EXPECT_EQ(python.wait(30s), 0) << python.stderrText();
+    return python.stdoutText();
+}
+
+TEST_F(StatusServerTest, MetricsAreValidPrometheusTextWithEveryCamerasCounters)
+{
+    TestCameraOptions options;
+    options.paths = 2;
+    TestCamera camera(options);
+    const int port = start_recorder(camera, 1, {"--id", "down", "--input", "rtsp://127.0.0.1:1/none"});
+    ASSERT_GT(port, 0) << context(*recorder);
+    ASSERT_TRUE(wait_for_files(*recorder, {"a", "b"}, 2, 30s)) << context(*recorder);
+    ASSERT_GE(recorder->waitForLine(recorder_line("down", "end", "after ", "; restart in 1 s"), 10s), 0);
+
+    httplib::Client client("127.0.0.1", port);
+    const size_t before = reported_files(recorder->lines()).size();
+    const auto metrics = client.Get("/metrics");
+    const size_t after = reported_files(recorder->lines()).size();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string file = dir.file("metrics.txt");
+    std::ofstream(file) << metrics->body;
+    const std::string samples = parsed_samples(file);
+    SCOPED_TRACE(metrics->body);
+    for (const char* line : {"gauge vdz_cameras - 3.0\n", "gauge vdz_camera_up a 1.0\n", "gauge vdz_camera_up b 1.0\n",
+                             "gauge vdz_camera_up down 0.0\n", "counter vdz_camera_files_total down 0.0\n"}) {
+        EXPECT_NE(samples.find(line), std::string::npos) << line << "in\n" << samples;
+    }
+    // Per camera, the counters agree with the lines printed around the request.
+    double files = 0;
+    double bytes = 0;
+    double lastEnd = 0;
+    double failures = 0;
+    double restarts = 0;
+    std::istringstream in(samples);
+    for (std::string type, name, id, value; in >> type >> name >> id >> value;) {
+        if (id == "a" && name == "vdz_camera_files_total") {
+            files = std::stod(value);
+        } else if (id == "a" && name == "vdz_camera_bytes_total") {
+            bytes = std::stod(value);
+        } else if (id == "a" && name == "vdz_camera_last_file_end_timestamp_seconds") {
+            lastEnd = std::stod(value);
+        } else if (id == "down" && name == "vdz_camera_failures_total") {
+            failures = std::stod(value);
+        } else if (id == "down" && name == "vdz_camera_restarts_total") {
+            restarts = std::stod(value);
+        }
+    }
+    size_t aBefore = 0;
+    uintmax_t aBytes = 0;
+    for (const ReportedFile& f : reported_files(recorder->lines())) {
+        if (f.id == "a" && aBefore < static_cast<size_t>(files)) {
+            ++aBefore;
+            aBytes += f.bytes;
+        }
+    }
+    EXPECT_GE(files, 2);
+    EXPECT_LE(files, static_cast<double>(after)) << before;
+    EXPECT_EQ(bytes, static_cast<double>(aBytes));
+    EXPECT_NEAR(lastEnd, static_cast<double>(std::time(nullptr)), 10);
+    // The unreachable camera: every start refused, each one but the first a restart.
+    EXPECT_GE(failures, 1);
+    EXPECT_TRUE(restarts == failures || restarts == failures - 1) << restarts << " restarts, " << failures;
+
+    const auto api = client.Get("/api/cameras?window=600");
+    ASSERT_TRUE(api);
+    const nlohmann::json cameras = nlohmann::json::parse(api->body).at("cameras");
+    ASSERT_EQ(cameras.size(), 3u);
+    EXPECT_EQ(cameras[0]["id"], "a");
+    EXPECT_EQ(cameras[0]["state"], "recording");
+    EXPECT_GE(cameras[0]["timeline"].size(), 2u);
+    EXPECT_EQ(cameras[2]["id"], "down");
+    EXPECT_TRUE(cameras[2]["state"] == "waiting" || cameras[2]["state"] == "recording") << cameras[2];
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+}
+
+TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
+{
+    TestCamera camera;
+    fs::create_directories(dir.file("rec"));
+    std::ofstream(dir.file("rec/notes.mp4")) << "not a recording";
+    std::ofstream(dir.file("secret.txt")) << "secret";
+    ASSERT_EQ(::symlink(dir.file("secret.txt").c_str(), dir.file("rec/a_999.mp4").c_str()), 0);
+    const int port = start_recorder(camera, 1,
+                                    {"--id", "gate#1%", "--input", camera.url(), "--prefix", dir.file("rec/gate"), "--segment", "1"});
+    ASSERT_GT(port, 0) << context(*recorder);
+    ASSERT_TRUE(wait_for_files(*recorder, {"a", "gate#1%"}, 1, 30s)) << context(*recorder);
+    const std::string path = files_of(recorder->lines(), "a").front();
+    const std::string name = fs::path(path).filename().string();
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);  // the paths go as written, escapes and all, as from a browser
+    const auto whole = client.Get(("/files/a/" + name).c_str());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_TRUE(whole->body == content) << whole->body.size() << " bytes served of " << content.size();
+    const auto part = client.Get(("/files/a/" + name).c_str(), {{"Range", "bytes=100-1099"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == content.substr(100, 1000)) << part->body.size() << " bytes";
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100-1099/" + std::to_string(content.size()));
+
+    // The page's links work for any id.
+    const auto api = client.Get("/api/cameras?window=600");
+    ASSERT_TRUE(api);
+    const nlohmann::json gate = nlohmann::json::parse(api->body).at("cameras").at(1);
+    ASSERT_EQ(gate["id"], "gate#1%");
+    const std::string url = gate["timeline"].at(0)["url"].get<std::string>();
+    EXPECT_EQ(url.rfind("/files/gate%231%25/gate_", 0), 0u) << url;
+    const auto linked = client.Get(url.c_str());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 200) << url;
+    EXPECT_EQ(linked->body.size(), fs::file_size(dir.file("rec/" + gate["timeline"].at(0)["name"].get<std::string>())));
+
+    for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/b/" + name,
+                                   "/files/a/..%2F" + name, "/files/a/..%2F..%2Fsecret.txt", "/files/a/../secret.txt",
+                                   "/files/a/%2E%2E", "/files/a/a_1.mp4", "/files/a/" + name + "%00.txt"}) {
+        const auto got = client.Get(bad.c_str());
+        ASSERT_TRUE(got) << bad;
+        EXPECT_EQ(got->status, 404) << bad;
+        EXPECT_EQ(got->body.find("secret"), std::string::npos) << bad;
+    }
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+}
+
+}  // namespace

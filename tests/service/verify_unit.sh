@@ -1,0 +1,13 @@
+#!/bin/sh
+# The installed unit as systemd reads it: no warning, and the command it starts exists.
+#   verify_unit.sh UNIT BINARY
+set -eu
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+sed "s|^ExecStart=[^ ]*|ExecStart=$2|" "$1" >"$tmp/vdz-record.service"
+out=$(systemd-analyze verify "$tmp/vdz-record.service" 2>&1) || { echo "$out"; exit 1; }
+[ -z "$out" ] || { echo "$out"; exit 1; }
+for line in Type=notify WatchdogSec=30 'ExecReload=/bin/kill -HUP $MAINPID'; do
+  grep -qxF "$line" "$tmp/vdz-record.service" || { echo "no $line"; exit 1; }
+done
+grep -q '^ExecStart=.* --config /etc/vodevidedazod/cameras.yaml ' "$tmp/vdz-record.service"
