@@ -107,6 +107,7 @@ int main(int argc, char** argv)
         print_line("-", "warning", shortfall);
     }
 
+    // Before recording: files an earlier run left in progress under these prefixes.
     recover_left_files(options.cameras);
     RunSummary summary(ids);
     const std::vector<std::string> args(argv + 1, argv + argc);

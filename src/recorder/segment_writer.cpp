@@ -49,7 +49,8 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         for (const auto& option : settings.outputOptions) {
             set_avdic(&output->options, option.first.c_str(), option.second.c_str());
         }
-        if (open_output(output.get()) < 0) {
+        // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
+        if (name.path.empty() || open_output(output.get()) < 0) {
             media_message("Could not create output context\n");
             stopFlag = true;
             output.reset();
