@@ -232,12 +232,12 @@ class _ProcessPerCamera(Recorder):
 class FfmpegCli(_ProcessPerCamera):
     name = "ffmpeg CLI"
 
-    def __init__(self, count, camera, segment, out_dir):
+    def __init__(self, count, camera, segment, out_dir, transport="tcp"):
         super().__init__(count, camera, segment, out_dir)
         # Progress lines off (-nostats): they cost the CLI CPU that a service would not spend.
         self._launch_all(lambda i: [
             "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "warning",
-            "-rtsp_transport", "tcp", "-allowed_media_types", "video", "-i", camera.url(i),
+            "-rtsp_transport", transport, "-allowed_media_types", "video", "-i", camera.url(i),
             "-c", "copy", "-f", "segment", "-segment_time", str(segment),
             "-reset_timestamps", "1", "-strftime", "1", "-segment_format", "mp4",
             "-segment_format_options", "movflags=+faststart",
