@@ -61,7 +61,14 @@ COPY_SYMBOLS = ("copy_user", "rep_movs", "copy_page_from_iter", "copy_folio_from
                 "copy_to_iter", "_copy_to_iter", "_copy_from_iter", "_copy_to_user", "_copy_from_user",
                 "simple_copy_to_iter", "__skb_datagram_iter", "memcpy", "copyin", "copyout")
 PAGE_GETTING = ("__alloc_pages", "alloc_pages", "folio_alloc", "__filemap_get_folio", "filemap_add_folio",
-                "shrink_", "try_to_free_pages", "clear_page", "get_page_from_freelist")
+                "shrink_", "try_to_free_pages", "get_page_from_freelist")
+# Zeroing a page as it is allocated (init_on_alloc): the first touch of a page, which in a
+# guest whose free pages were handed back to the host costs the host a fault as well.
+ZEROING = ("init_pages_in_batches", "kernel_init_pages", "clear_page", "clear_highpage", "__pi_memset",
+           "memset")
+FILE_WRITE_PARTS = ("copy of the written bytes", "zeroing new pages", "the rest of getting pages",
+                    "the rest (ext4, locks, accounting)")
+PAGE_REPORTING = "/sys/module/page_reporting/parameters"
 VMSTAT_KEYS = ("pgalloc_normal", "pgfree", "pgsteal_kswapd", "pgsteal_direct", "pgscan_kswapd",
                "pgscan_direct", "allocstall_normal", "nr_dirtied", "nr_written", "workingset_refault_file")
 MEMINFO_KEYS = ("MemFree", "Cached", "Dirty", "Writeback")
@@ -93,18 +100,28 @@ def process_user_and_system(pid):
     return int(fields[11]) / process_stats.CLOCK_TICKS, int(fields[12]) / process_stats.CLOCK_TICKS
 
 
+def reported_kib():
+    """KiB of free pages handed back to the host so far, where the kernel tells it."""
+    try:
+        with open(f"{PAGE_REPORTING}/reported_kib") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
 def free_page_reporting():
-    """Whether the virtio balloon returns freed guest pages to the host (feature bit 5): the
-    guest then touches them afresh, and that is slow, when the page cache takes them again."""
-    for device in sorted(os.listdir("/sys/bus/virtio/devices")) if os.path.isdir("/sys/bus/virtio/devices") else []:
-        base = f"/sys/bus/virtio/devices/{device}"
+    """Whether a virtio balloon hands freed guest pages back to the host (its feature bit 5):
+    a page the page cache takes then is touched afresh, which costs the host a fault too.
+    None without a balloon."""
+    devices = "/sys/bus/virtio/devices"
+    for device in sorted(os.listdir(devices)) if os.path.isdir(devices) else []:
         try:
-            with open(f"{base}/device") as f:
-                if int(f.read(), 16) != 5:
+            with open(f"{devices}/{device}/device") as f:
+                if int(f.read(), 16) != 5:  # the balloon's device id
                     continue
-            with open(f"{base}/features") as f:
+            with open(f"{devices}/{device}/features") as f:
                 return f.read().strip()[5:6] == "1"
-        except OSError:
+        except (OSError, ValueError):
             continue
     return None
 
@@ -166,7 +183,8 @@ def samples(perf_data):
 def analyse(perf_data, recorder_pid, camera_pids):
     """Sample counts: per machine-wide group, and for the recorder by user library, by kernel
     activity (with its copy share) and by kernel symbol."""
-    counts = {"groups": {}, "user": {}, "kernel": {}, "kernel_copy": {}, "file_write": {}, "symbols": {}}
+    counts = {"groups": {}, "user": {}, "kernel": {}, "kernel_copy": {}, "kernel_zeroing": {},
+              "file_write": {}, "symbols": {}}
 
     def add(table, key, n=1):
         table[key] = table.get(key, 0) + n
@@ -185,11 +203,16 @@ def analyse(perf_data, recorder_pid, camera_pids):
             activity = classify_kernel(kernel)
             add(counts["kernel"], activity)
             add(counts["symbols"], leaf)
+            getting_pages = any(s.startswith(PAGE_GETTING) for s in kernel)
+            zeroing = getting_pages and leaf.startswith(ZEROING)
             if leaf.startswith(COPY_SYMBOLS):
                 add(counts["kernel_copy"], activity)
+            if zeroing:
+                add(counts["kernel_zeroing"], activity)
             if activity == "file write":
                 part = ("copy of the written bytes" if leaf.startswith(COPY_SYMBOLS) else
-                        "getting page-cache pages" if any(s.startswith(PAGE_GETTING) for s in kernel) else
+                        "zeroing new pages" if zeroing else
+                        "the rest of getting pages" if getting_pages else
                         "the rest (ext4, locks, accounting)")
                 add(counts["file_write"], part)
         elif pid in camera_pids:
@@ -212,14 +235,16 @@ def profile_one(kind, make, n, camera, args):
     perf_data = os.path.join(out_dir, "perf.data")
 
     before = {"stat": read_proc_stat(), "own": process_user_and_system(pid), "io": process_io(pid),
-              "vmstat": read_keyed("/proc/vmstat", VMSTAT_KEYS), "meminfo": read_keyed("/proc/meminfo", MEMINFO_KEYS)}
+              "vmstat": read_keyed("/proc/vmstat", VMSTAT_KEYS), "meminfo": read_keyed("/proc/meminfo", MEMINFO_KEYS),
+              "reported": reported_kib()}
     t0 = time.monotonic()
     subprocess.run(["perf", "record", "-q", "-a", "-g", "-e", "cpu-clock", "-F", str(args.frequency),
                     "-o", perf_data, "--", "sleep", str(args.window)],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     seconds = time.monotonic() - t0
     after = {"stat": read_proc_stat(), "own": process_user_and_system(pid), "io": process_io(pid),
-             "vmstat": read_keyed("/proc/vmstat", VMSTAT_KEYS), "meminfo": read_keyed("/proc/meminfo", MEMINFO_KEYS)}
+             "vmstat": read_keyed("/proc/vmstat", VMSTAT_KEYS), "meminfo": read_keyed("/proc/meminfo", MEMINFO_KEYS),
+             "reported": reported_kib()}
     with open("/proc/loadavg") as f:
         loadavg = float(f.read().split()[0])
     recorder.stop(timeout=30)
@@ -238,6 +263,7 @@ def profile_one(kind, make, n, camera, args):
         "written_bytes": after["io"].get("wchar", 0) - before["io"].get("wchar", 0),
         "vmstat": {k: after["vmstat"].get(k, 0) - before["vmstat"].get(k, 0) for k in VMSTAT_KEYS},
         "meminfo_before": before["meminfo"], "meminfo_after": after["meminfo"],
+        "reported_to_host_kib": None if before["reported"] is None else after["reported"] - before["reported"],
         "samples": counts,
     }
 
@@ -255,8 +281,8 @@ def report(results):
     lines.append("| N | recorder | loadavg | machine user / system / softirq / iowait / idle cores "
                  "| recorder cores, /proc (user + system) | recorder cores, perf (user + kernel) "
                  "| recorder µs / packet, perf (user + kernel) | written MiB/s | free memory MiB, start → end "
-                 "| machine: pages reclaimed / pages dirtied |")
-    lines.append("|---:|---|---:|---|---|---|---|---:|---|---:|")
+                 "| machine: pages reclaimed / pages dirtied | MiB handed back to the host |")
+    lines.append("|---:|---|---:|---|---|---|---|---:|---|---:|---:|")
     for r in results:
         m, g = r["machine_cores"], r["samples"]["groups"]
         user, kernel = g.get("recorder, user", 0), g.get("recorder, kernel", 0)
@@ -272,10 +298,11 @@ def report(results):
             f"| {us_per_packet(r, user + kernel):.0f} ({us_per_packet(r, user):.0f} + {us_per_packet(r, kernel):.0f}) "
             f"| {r['written_bytes'] / MIB / r['seconds']:.1f} "
             f"| {r['meminfo_before'].get('MemFree', 0) // 1024} → {r['meminfo_after'].get('MemFree', 0) // 1024} "
-            f"| {reclaimed} / {vm['nr_dirtied']} ({reclaimed / written_pages:.2f}) |")
+            f"| {reclaimed} / {vm['nr_dirtied']} ({reclaimed / written_pages:.2f}) "
+            f"| {'-' if r['reported_to_host_kib'] is None else r['reported_to_host_kib'] // 1024} |")
 
-    lines.append("\nThe recorder's kernel time by activity, µs per packet (of it the copy of bytes "
-                 "to or from user space):\n")
+    lines.append("\nThe recorder's kernel time by activity, µs per packet (of it: the copy of bytes "
+                 "to or from user space / zeroing newly allocated pages):\n")
     activities = [a for a, _ in KERNEL_ACTIVITIES] + ["other kernel"]
     lines.append("| activity | " + " | ".join(f"N={r['count']} {r['kind']}" for r in results) + " |")
     lines.append("|---|" + "---:|" * len(results))
@@ -286,16 +313,19 @@ def report(results):
         for r in results:
             total = r["samples"]["kernel"].get(activity, 0)
             copy = r["samples"]["kernel_copy"].get(activity, 0)
-            cells.append(f"{us_per_packet(r, total):.1f} ({us_per_packet(r, copy):.1f})" if total else "-")
+            zero = r["samples"]["kernel_zeroing"].get(activity, 0)
+            cells.append(f"{us_per_packet(r, total):.1f} ({us_per_packet(r, copy):.1f} / "
+                         f"{us_per_packet(r, zero):.1f})" if total else "-")
         lines.append(f"| {activity} | " + " | ".join(cells) + " |")
     lines.append("| all kernel | " + " | ".join(
         f"{us_per_packet(r, sum(r['samples']['kernel'].values())):.1f} "
-        f"({us_per_packet(r, sum(r['samples']['kernel_copy'].values())):.1f})" for r in results) + " |")
+        f"({us_per_packet(r, sum(r['samples']['kernel_copy'].values())):.1f} / "
+        f"{us_per_packet(r, sum(r['samples']['kernel_zeroing'].values())):.1f})" for r in results) + " |")
 
     lines.append("\nThe file write path, per MiB written (µs of CPU):\n")
     lines.append("| part | " + " | ".join(f"N={r['count']} {r['kind']}" for r in results) + " |")
     lines.append("|---|" + "---:|" * len(results))
-    for part in ("copy of the written bytes", "getting page-cache pages", "the rest (ext4, locks, accounting)"):
+    for part in FILE_WRITE_PARTS:
         cells = []
         for r in results:
             mib = r["written_bytes"] / MIB
@@ -350,7 +380,8 @@ def main():
         p.error("needs perf, and --kinds from: " + ", ".join(makers))
 
     reporting = free_page_reporting()
-    print(f"free page reporting of the virtio balloon: {'on' if reporting else 'off' if reporting is False else 'no balloon'}")
+    print(f"free page reporting of the virtio balloon: {'on' if reporting else 'off' if reporting is False else 'no balloon'}"
+          + ("" if reported_kib() is None else f", {reported_kib() // 1024} MiB handed back to the host so far"))
     camera = Cameras(args.camera, max(counts), args.recordings_per_camera, args.paths)
     print(camera.describe(), flush=True)
     results = []
