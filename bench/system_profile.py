@@ -64,8 +64,8 @@ PAGE_GETTING = ("__alloc_pages", "alloc_pages", "folio_alloc", "__filemap_get_fo
                 "shrink_", "try_to_free_pages", "get_page_from_freelist")
 # Zeroing a page as it is allocated (init_on_alloc): the first touch of a page, which in a
 # guest whose free pages were handed back to the host costs the host a fault as well.
-ZEROING = ("init_pages_in_batches", "kernel_init_pages", "clear_page", "clear_highpage", "__pi_memset",
-           "memset")
+ZEROING = ("post_alloc_hook", "init_pages_in_batches", "kernel_init_pages", "clear_page", "clear_highpage",
+           "__pi_memset", "memset")
 FILE_WRITE_PARTS = ("copy of the written bytes", "zeroing new pages", "the rest of getting pages",
                     "the rest (ext4, locks, accounting)")
 PAGE_REPORTING = "/sys/module/page_reporting/parameters"
