@@ -13,6 +13,7 @@ then stop them all, time how long each takes to finish, and read every file back
 import argparse
 import json
 import os
+import resource
 import shutil
 import sys
 import time
@@ -20,25 +21,32 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import process_stats, recorders, report  # noqa: E402
-from harness.camera import Camera  # noqa: E402
+from harness.camera import Cameras  # noqa: E402
 from harness.file_checks import check_recordings  # noqa: E402
 
 TOOLS = [report.OURS, report.FLOOR, report.FFMPEG, report.GST]
-# Rough resident size of the largest peer process, to keep N within the machine's memory.
+PEERS = [report.FFMPEG, report.GST]
+# Rough resident size of the largest peer process, and a generous one of a recording in the
+# one process of ours or the floor, to keep N within the machine's memory.
 PEER_PROCESS_BYTES = 80 * 1024 * 1024
+IN_PROCESS_RECORDING_BYTES = 16 * 1024 * 1024
 
 
 def parse_arguments():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true",
                    help="smoke run: N=2, short windows, one round (figures mean little)")
-    p.add_argument("--counts", help="recordings at a time, comma-separated (default 1,8,32,128)")
+    p.add_argument("--counts", help="recordings at a time, comma-separated (default 1,8,32,128,256,512)")
+    p.add_argument("--peers-up-to", type=int, default=128,
+                   help="largest N for the peers, one process per camera (default 128)")
+    p.add_argument("--recordings-per-camera", type=int, default=64,
+                   help="one camera process per this many recordings of the largest N (default 64)")
     p.add_argument("--rounds", type=int, help="rounds over all tools and counts (default 2)")
     p.add_argument("--window", type=float, help="steady window in seconds (default 30)")
     p.add_argument("--settle", type=float, help="seconds after start-up before the window (default 4)")
     p.add_argument("--segment", type=int, help="segment length in seconds (default 10)")
     p.add_argument("--paths", type=int, default=8,
-                   help="camera paths; recording i reads path i %% paths (default 8)")
+                   help="camera paths in all, spread over the camera processes (default 8)")
     p.add_argument("--check-rounds", type=int,
                    help="rounds whose files are decoded and checked (default 1: the first)")
     p.add_argument("--tools", default=",".join(TOOLS), help="subset of: " + ", ".join(TOOLS))
@@ -52,7 +60,7 @@ def parse_arguments():
     p.add_argument("--keep-files", action="store_true")
     a = p.parse_args()
     quick = a.quick
-    a.counts = [int(c) for c in (a.counts or ("2" if quick else "1,8,32,128")).split(",")]
+    a.counts = [int(c) for c in (a.counts or ("2" if quick else "1,8,32,128,256,512")).split(",")]
     a.rounds = a.rounds or (1 if quick else 2)
     a.window = a.window or (5 if quick else 30)
     a.settle = a.settle if a.settle is not None else (1 if quick else 4)
@@ -62,6 +70,8 @@ def parse_arguments():
     unknown = set(a.tools) - set(TOOLS)
     if unknown:
         p.error(f"unknown tools: {', '.join(sorted(unknown))}")
+    if a.recordings_per_camera < 1:
+        p.error("--recordings-per-camera must be at least 1")
     return a
 
 
@@ -83,6 +93,30 @@ def available_memory():
     return 0
 
 
+def tools_for(count, tools, args):
+    """The tools measured at N, and why any is left out."""
+    chosen, left_out = [], []
+    for tool in tools:
+        if tool in PEERS and count > args.peers_up_to:
+            left_out.append(f"{tool} (above --peers-up-to {args.peers_up_to})")
+        elif tool in PEERS and count * PEER_PROCESS_BYTES * 1.5 > available_memory():
+            left_out.append(f"{tool} (not enough memory for one process per recording)")
+        elif count * IN_PROCESS_RECORDING_BYTES * 1.5 > available_memory():
+            left_out.append(f"{tool} (not enough memory)")
+        else:
+            chosen.append(tool)
+    return chosen, left_out
+
+
+def raise_open_file_limit():
+    """512 recordings hold over 1,000 descriptors in one process: lift the soft limit, which
+    the recorders inherit, to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
 def measure(tool, count, args, camera, out_dir, check_files):
     """One tool, N recordings: a dict of figures, or None with the reason printed."""
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -99,32 +133,37 @@ def measure(tool, count, args, camera, out_dir, check_files):
 
     pids = recorder.pids()
     load = process_stats.MachineLoad()
-    camera_before = process_stats.cpu_seconds(camera.pid)
+    camera_before = process_stats.total_cpu_seconds(camera.pids)
+    camera_threads_before = process_stats.thread_cpu_seconds(camera.pids)
     cpu_before = process_stats.total_cpu_seconds(pids)
     window_start = time.monotonic()
-    peak = (0, 0, 0)
+    peak = (0, 0, 0, 0)
     while time.monotonic() - window_start < args.window:
         time.sleep(min(2.5, max(0.0, args.window - (time.monotonic() - window_start))))
         if not recorder.alive():
             break
-        sample = process_stats.total_memory_and_threads(pids)
-        peak = max(peak, sample)
+        sample = process_stats.total_memory_threads_and_files(pids)
+        peak = tuple(max(a, b) for a, b in zip(peak, sample))
     if not recorder.alive():
         recorder.problems.append("a process ended during the window")
         recorder.stop(timeout=30)
         return result
     cpu_after = process_stats.total_cpu_seconds(pids)
     window = time.monotonic() - window_start
-    camera_after = process_stats.cpu_seconds(camera.pid)
+    camera_after = process_stats.total_cpu_seconds(camera.pids)
+    camera_threads_after = process_stats.thread_cpu_seconds(camera.pids)
     result["machine"] = load.finish()
     result["window_s"] = window
     result["cpu_per_recording_minute"] = (cpu_after - cpu_before) / count / (window / 60)
     result["rss_per_recording"] = peak[0] / count
     result["pss_per_recording"] = peak[1] / count
     result["threads_per_recording"] = peak[2] / count
+    result["files_open_per_recording"] = peak[3] / count
     result["camera_cores"] = (camera_after - camera_before) / window
+    result["camera_busiest_thread_cores"] = process_stats.busiest_thread_cores(
+        camera_threads_before, camera_threads_after, window)
 
-    result["stop_ms"] = recorder.stop(timeout=30)
+    result["stop_ms"], result["stop_all_ms"] = recorder.stop(timeout=30)
     if recorder.writes_files:
         recordings = recorder.recordings()
         if any(not files for files in recordings):
@@ -148,17 +187,20 @@ def describe_machine():
 def main():
     args = parse_arguments()
     os.makedirs(args.work_dir, exist_ok=True)
-    counts = []
+    open_file_limit = raise_open_file_limit()
+    plan = {}
     for n in args.counts:
-        if n * PEER_PROCESS_BYTES * 1.5 > available_memory():
-            print(f"N={n} left out: not enough memory for one peer process per recording")
-        else:
-            counts.append(n)
-    print(f"machine: {describe_machine()}")
-    print(f"plan: N={counts}, {args.rounds} round(s), tools {args.tools}, {args.window:.0f}-s windows, "
-          f"{args.segment}-s segments, {args.paths} camera paths", flush=True)
+        chosen, left_out = tools_for(n, args.tools, args)
+        if left_out:
+            print(f"N={n}: left out " + ", ".join(left_out))
+        if chosen:
+            plan[n] = chosen
+    counts = list(plan)
+    print(f"machine: {describe_machine()}, open files up to {open_file_limit} per process")
 
-    camera = Camera(args.camera, args.paths)
+    camera = Cameras(args.camera, max(counts, default=1), args.recordings_per_camera, args.paths)
+    print(f"plan: N={counts}, {args.rounds} round(s), tools {args.tools}, {args.window:.0f}-s windows, "
+          f"{args.segment}-s segments, {camera.describe()}", flush=True)
     measurements = []
     checks = {tool: [] for tool in args.tools if tool != report.FLOOR}
     failed = False
@@ -166,8 +208,9 @@ def main():
     try:
         for r in range(args.rounds):
             for k, n in enumerate(counts):
-                shift = (r + k) % len(args.tools)
-                for tool in args.tools[shift:] + args.tools[:shift]:
+                tools = plan[n]
+                shift = (r + k) % len(tools)
+                for tool in tools[shift:] + tools[:shift]:
                     out_dir = os.path.join(args.work_dir, "recordings", f"{tool.replace(' ', '_')}_{n}")
                     m = measure(tool, n, args, camera, out_dir, check_files=r < args.check_rounds)
                     m["round"] = r
@@ -195,7 +238,8 @@ def main():
         report.target_lines(table, counts, checks)])
     print("\n" + text)
     with open(os.path.join(args.work_dir, "results.json"), "w") as f:
-        json.dump({"machine": describe_machine(), "args": vars(args), "measurements": measurements}, f, indent=1)
+        json.dump({"machine": describe_machine(), "cameras": camera.describe(), "args": vars(args),
+                   "measurements": measurements}, f, indent=1)
     with open(os.path.join(args.work_dir, "results.md"), "w") as f:
         f.write(text + "\n")
     print(f"\n{time.monotonic() - began:.0f} s; results in {args.work_dir}/results.{{md,json}}")

@@ -1,13 +1,15 @@
 // bench_host: N recordings of vodevidedazod.so in one process, driven over stdin/stdout by
 // the benchmark harness.
 //
-//   bench_host --url-base rtsp://127.0.0.1:PORT/cam --paths P --count N --segment S --out DIR
+//   bench_host --urls FILE --segment S --out DIR
 //
-// Recording i reads <url-base><i % P> into DIR/rec<i>/seg_<time>.mp4. Prints "STARTED N"
-// once every recording was asked to start, "FILE <i> <path>" for every closed file, and
-// "END <i> <ms>" when recording i ended (<ms>: stop_save_mp4 to its "end" report; -1 when it
-// ended without being stopped). A line "stop" on stdin (or end of stdin) stops them all;
-// "DONE" follows the last "END".
+// Recording i reads line i of FILE (one URL a line) into DIR/rec<i>/seg_<time>.mp4. Prints
+// "STARTED N" once every recording was asked to start, "FILE <i> <path>" for every closed
+// file, and "END <i> <ms>" when recording i ended (<ms>: stop_save_mp4 to its "end" report;
+// -1 when it ended without being stopped). A line "stop" on stdin (or end of stdin) stops
+// them all at once; "DONE <ms>" follows the last "END" (<ms>: the first stop_save_mp4 call to
+// the last "end" report; -1 when nothing was stopped).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "url_list.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -30,10 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStartInterval{20};
 
 struct Options {
-    std::string urlBase;
+    std::vector<std::string> urls;  // recording i reads urls[i]
     std::string out;
-    int paths = 1;
-    int count = 1;
     int segment = 10;
 };
 
@@ -72,22 +73,17 @@ bool parse(int argc, char** argv, Options& options)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
-        if (arg == "--url-base") {
-            options.urlBase = value;
+        if (arg == "--urls") {
+            options.urls = read_url_list(value);
         } else if (arg == "--out") {
             options.out = value;
-        } else if (arg == "--paths") {
-            options.paths = std::atoi(value.c_str());
-        } else if (arg == "--count") {
-            options.count = std::atoi(value.c_str());
         } else if (arg == "--segment") {
             options.segment = std::atoi(value.c_str());
         } else {
             return false;
         }
     }
-    return argc % 2 == 1 && !options.urlBase.empty() && !options.out.empty() && options.paths > 0 &&
-           options.count > 0;
+    return argc % 2 == 1 && !options.urls.empty() && !options.out.empty();
 }
 
 }  // namespace
@@ -96,20 +92,20 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: bench_host --url-base URL --paths P --count N --segment S --out DIR\n", stderr);
+        std::fputs("usage: bench_host --urls FILE --segment S --out DIR\n", stderr);
         return 2;
     }
     if (init_save_mp4(on_report) < 0) {
         std::fputs("bench_host: network initialisation failed\n", stderr);
         return 1;
     }
-    for (int i = 0; i < options.count; ++i) {
-        const std::string url = options.urlBase + std::to_string(i % options.paths);
+    const int count = static_cast<int>(options.urls.size());
+    for (int i = 0; i < count; ++i) {
         const std::string prefix = options.out + "/rec" + std::to_string(i) + "/seg";
-        new_save_mp4(std::to_string(i).c_str(), url.c_str(), prefix.c_str(), options.segment);
+        new_save_mp4(std::to_string(i).c_str(), options.urls[i].c_str(), prefix.c_str(), options.segment);
         std::this_thread::sleep_for(kStartInterval);
     }
-    std::printf("STARTED %d\n", options.count);
+    std::printf("STARTED %d\n", count);
     std::fflush(stdout);
 
     std::thread([] {
@@ -119,34 +115,37 @@ int main(int argc, char** argv)
         post({Event::kStop, -1, "", Clock::now()});
     }).detach();
 
-    std::vector<Clock::time_point> stoppedAt(options.count);
-    std::vector<bool> stopped(options.count, false);
+    std::vector<Clock::time_point> stoppedAt(count);
+    std::vector<bool> stopped(count, false);
+    Clock::time_point lastEnd;
     int ended = 0;
     std::unique_lock<std::mutex> lock(eventMutex);
-    while (ended < options.count) {
+    while (ended < count) {
         eventArrived.wait(lock, [] { return !events.empty(); });
         const Event event = std::move(events.front());
         events.pop_front();
         lock.unlock();
         const int i = event.recording;
         if (event.kind == Event::kStop) {
-            for (int r = 0; r < options.count; ++r) {
+            for (int r = 0; r < count; ++r) {
                 stoppedAt[r] = Clock::now();
                 stopped[r] = true;
                 stop_save_mp4(std::to_string(r).c_str());
             }
         } else if (event.kind == Event::kFile) {
             std::printf("FILE %d %s\n", i, event.detail.c_str());
-        } else if (i >= 0 && i < options.count) {
+        } else if (i >= 0 && i < count) {
             const double ms =
                 stopped[i] ? std::chrono::duration<double, std::milli>(event.at - stoppedAt[i]).count() : -1;
             std::printf("END %d %.3f\n", i, ms);
+            lastEnd = std::max(lastEnd, event.at);
             ++ended;
         }
         std::fflush(stdout);
         lock.lock();
     }
-    std::printf("DONE\n");
+    const double allMs = stopped[0] ? std::chrono::duration<double, std::milli>(lastEnd - stoppedAt[0]).count() : -1;
+    std::printf("DONE %.3f\n", allMs);
     std::fflush(stdout);
     return 0;
 }

@@ -1,7 +1,7 @@
 // handoff_probe: the floor (read_loop) plus a hand-off of every packet to a second thread
 // that only frees it: what a reader -> writer queue costs by itself, apart from muxing.
 //
-//   handoff_probe --wake per-packet|per-keyframe --url-base URL --paths P --count N
+//   handoff_probe --wake per-packet|per-keyframe --urls FILE
 //
 // per-packet wakes the consumer for every packet, as the recorder's queue does; per-keyframe
 // wakes it only at video keyframes (and every 64 packets), so it takes the packets in batches.
@@ -104,8 +104,7 @@ int main(int argc, char** argv)
         }
     }
     if (!args.valid() || (wake != "per-packet" && wake != "per-keyframe")) {
-        std::fputs("usage: handoff_probe --wake per-packet|per-keyframe --url-base URL --paths P --count N\n",
-                   stderr);
+        std::fputs("usage: handoff_probe --wake per-packet|per-keyframe --urls FILE\n", stderr);
         return 2;
     }
     avformat_network_init();

@@ -24,7 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import process_stats, recorders  # noqa: E402
-from harness.camera import Camera  # noqa: E402
+from harness.camera import Cameras  # noqa: E402
 
 FPS = 25  # the camera's; video only, so one packet per frame
 
@@ -103,7 +103,9 @@ def main():
     p.add_argument("--window", type=float, default=20)
     p.add_argument("--settle", type=float, default=4)
     p.add_argument("--segment", type=int, default=10)
-    p.add_argument("--paths", type=int, default=8)
+    p.add_argument("--paths", type=int, default=8, help="camera paths in all (default 8)")
+    p.add_argument("--recordings-per-camera", type=int, default=64,
+                   help="one camera process per this many recordings of the largest N (default 64)")
     for name in ("bench-host", "read-loop", "handoff-probe", "camera", "work-dir"):
         p.add_argument(f"--{name}", required=True)
     args = p.parse_args()
@@ -111,7 +113,7 @@ def main():
     kinds = variants(args)
     names = list(kinds)
 
-    camera = Camera(args.camera, args.paths)
+    camera = Cameras(args.camera, max(counts), args.recordings_per_camera, args.paths)
     cpu = {}
     syscalls = {}
     try:

@@ -3,7 +3,7 @@
 // nothing else: what libavformat's own reading costs, which no FFmpeg-based recorder can
 // undercut.
 //
-//   read_loop --url-base rtsp://127.0.0.1:PORT/cam --paths P --count N
+//   read_loop --urls FILE      (one input URL a line)
 //
 // Prints "STARTED N" once every thread runs and "READING <i>" when input i gave its first
 // packet; a line "stop" on stdin (or end of stdin) ends the loops, which then print
@@ -45,15 +45,15 @@ int main(int argc, char** argv)
         args.take(argv[i], argv[i + 1]);
     }
     if (!args.valid()) {
-        std::fputs("usage: read_loop --url-base URL --paths P --count N\n", stderr);
+        std::fputs("usage: read_loop --urls FILE\n", stderr);
         return 2;
     }
     avformat_network_init();
 
-    std::vector<long long> packets(args.count, -1);
+    std::vector<long long> packets(args.urls.size(), -1);
     run_input_loops(args, [&packets](int i, const std::string& url) { packets[i] = read_until_stopped(i, url); });
-    for (int i = 0; i < args.count; ++i) {
-        std::printf("PACKETS %d %lld\n", i, packets[i]);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        std::printf("PACKETS %zu %lld\n", i, packets[i]);
     }
     std::printf("DONE\n");
     return 0;

@@ -4,11 +4,41 @@ import os
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    """utime + stime of the whole process (all its threads, ended ones included)."""
-    with open(f"/proc/{pid}/stat") as f:
+def _stat_cpu_seconds(path):
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # fields 14 and 15 of stat
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all its threads, ended ones included)."""
+    return _stat_cpu_seconds(f"/proc/{pid}/stat")
+
+
+def thread_cpu_seconds(pids):
+    """{(pid, tid): utime + stime} of every thread the processes run now."""
+    seconds = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                seconds[(pid, tid)] = _stat_cpu_seconds(f"/proc/{pid}/task/{tid}/stat")
+            except OSError:
+                pass  # the thread ended meanwhile
+    return seconds
+
+
+def busiest_thread_cores(before, after, seconds):
+    """The largest share of a core one thread used between two thread_cpu_seconds samples."""
+    return max((after[t] - before.get(t, 0.0) for t in after), default=0.0) / seconds
+
+
+def open_files(pid):
+    """File descriptors the process holds (sockets, files, pipes)."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def _status(pid):
@@ -41,12 +71,13 @@ def total_cpu_seconds(pids):
     return sum(cpu_seconds(pid) for pid in pids)
 
 
-def total_memory_and_threads(pids):
-    rss = pss = threads = 0
+def total_memory_threads_and_files(pids):
+    """Summed (resident bytes, PSS bytes, threads, file descriptors) of the processes."""
+    rss = pss = threads = files = 0
     for pid in pids:
         r, p, t = memory_and_threads(pid)
-        rss, pss, threads = rss + r, pss + p, threads + t
-    return rss, pss, threads
+        rss, pss, threads, files = rss + r, pss + p, threads + t, files + open_files(pid)
+    return rss, pss, threads, files
 
 
 class MachineLoad:

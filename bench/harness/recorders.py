@@ -67,8 +67,9 @@ class Recorder:
         return _wait_for(lambda: self.delivering() or not self.alive(), timeout) and self.alive()
 
     def stop(self, timeout):
-        """Stops every recording; returns the stop-to-finished latency of each in ms (None
-        for one that did not finish)."""
+        """Stops every recording at once. Returns the stop-to-finished latency of each in ms
+        (None for one that did not finish), and the ms from the first stop to the last
+        recording finished (None when some did not finish, or nothing finishes: the floor)."""
         raise NotImplementedError
 
     def recordings(self):
@@ -79,6 +80,13 @@ class Recorder:
 
 class _HostProcess(Recorder):
     """One process holding all N recordings, talking the bench programs' line protocol."""
+
+    def _write_urls(self):
+        """The file that tells the program which URL recording i reads (--urls)."""
+        path = os.path.join(self.out_dir, "urls.txt")
+        with open(path, "w") as f:
+            f.writelines(self.camera.url(i) + "\n" for i in range(self.count))
+        return path
 
     def _launch(self, argv):
         self.lines = []
@@ -131,17 +139,23 @@ class _HostProcess(Recorder):
         self.process.wait()
         return done, (time.monotonic() - started) * 1000
 
+    def _done_ms(self):
+        """The figure on the DONE line, when the program gives one and it is not -1."""
+        for line in self._lines_of("DONE"):
+            if len(line) > 1 and float(line[1]) >= 0:
+                return float(line[1])
+        return None
+
 
 class Ours(_HostProcess):
     name = "vodevidedazod"
 
     def __init__(self, binary, count, camera, segment, out_dir):
         super().__init__(count, camera, segment, out_dir)
-        self._launch([binary, "--url-base", camera.url_base(), "--paths", str(camera.paths),
-                      "--count", str(count), "--segment", str(segment), "--out", out_dir])
+        self._launch([binary, "--urls", self._write_urls(), "--segment", str(segment), "--out", out_dir])
 
     def stop(self, timeout):
-        self._send_stop(timeout)
+        done, _ = self._send_stop(timeout)
         latencies = [None] * self.count
         for _, i, ms in self._lines_of("END"):
             i, ms = int(i), float(ms)
@@ -149,7 +163,9 @@ class Ours(_HostProcess):
                 self.problems.append(f"recording {i} ended before it was stopped")
             else:
                 latencies[i] = ms
-        return latencies
+        # bench_host's own clock: its first stop_save_mp4 call to the last "end" report.
+        all_done = done and all(ms is not None for ms in latencies)
+        return latencies, self._done_ms() if all_done else None
 
     def recordings(self):
         # In the order the library reported them, which is the order they were written.
@@ -165,8 +181,7 @@ class ReadLoop(_HostProcess):
 
     def __init__(self, binary, count, camera, segment, out_dir, extra_args=()):
         super().__init__(count, camera, segment, out_dir)
-        self._launch([binary, *extra_args, "--url-base", camera.url_base(),
-                      "--paths", str(camera.paths), "--count", str(count)])
+        self._launch([binary, *extra_args, "--urls", self._write_urls()])
 
     def delivering(self):
         return len({line[1] for line in self._lines_of("READING")}) == self.count
@@ -176,7 +191,7 @@ class ReadLoop(_HostProcess):
         for _, i, packets in self._lines_of("PACKETS"):
             if int(packets) <= 0:
                 self.problems.append(f"read loop {i} read nothing")
-        return [None] * self.count  # the floor has nothing to finish
+        return [None] * self.count, None  # the floor has nothing to finish
 
     def recordings(self):
         return []
@@ -226,7 +241,11 @@ class _ProcessPerCamera(Recorder):
             os.close(fd)
         for p in self.processes:
             p.wait()
-        return latencies
+        finished = [sent[i] + ms / 1000 for i, ms in enumerate(latencies) if ms is not None]
+        all_ms = None
+        if finished and len(finished) == self.count:
+            all_ms = (max(finished) - min(s for s in sent if s is not None)) * 1000
+        return latencies, all_ms
 
 
 class FfmpegCli(_ProcessPerCamera):

@@ -40,8 +40,11 @@ def summarise(measurements):
         row["rss"] = _mean(r["rss_per_recording"] for r in runs)
         row["pss"] = _mean(r["pss_per_recording"] for r in runs)
         row["threads"] = _mean(r["threads_per_recording"] for r in runs)
+        row["files_open"] = _mean(r["files_open_per_recording"] for r in runs)
         row["latencies"] = sorted(x for r in runs for x in r["stop_ms"] if x is not None)
+        row["stop_all"] = [r["stop_all_ms"] for r in runs if r["stop_all_ms"] is not None]
         row["camera"] = _mean(r["camera_cores"] for r in runs)
+        row["camera_busiest"] = max(r["camera_busiest_thread_cores"] for r in runs)
         row["busy"] = _mean(r["machine"]["busy_cores"] for r in runs)
         row["loadavg"] = _mean(r["machine"]["loadavg"] for r in runs)
     return table
@@ -53,8 +56,9 @@ def _ratio(a, b):
 
 def cost_table(table, counts, tools):
     lines = ["| N | tool | CPU-s / recording / min | × ours | RSS MiB / rec | × ours | PSS MiB / rec "
-             "| threads / rec | stop → finished ms (median / max) | camera cores | machine busy cores, loadavg |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| threads / rec | open files / rec | stop → finished ms (median / max) "
+             "| stop all → last finished ms | camera cores (busiest thread) | machine busy cores, loadavg |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for n in counts:
         ours = table.get((n, OURS), {})
         for tool in tools:
@@ -66,8 +70,10 @@ def cost_table(table, counts, tools):
             lines.append(
                 f"| {n} | {tool} | {_spread(row['cpu_values'], 3)} | {_fmt(_ratio(row['cpu'], ours.get('cpu')))} "
                 f"| {_fmt(row['rss'] / MIB, 1)} | {_fmt(_ratio(row['rss'], ours.get('rss')))} "
-                f"| {_fmt(row['pss'] / MIB, 1)} | {_fmt(row['threads'], 1)} | {stop} "
-                f"| {_fmt(row['camera'])} | {_fmt(row['busy'], 1)}, {_fmt(row['loadavg'], 1)} |")
+                f"| {_fmt(row['pss'] / MIB, 1)} | {_fmt(row['threads'], 1)} | {_fmt(row['files_open'], 2)} "
+                f"| {stop} | {_spread(row['stop_all'], 0)} "
+                f"| {_fmt(row['camera'])} ({_fmt(row['camera_busiest'])}) "
+                f"| {_fmt(row['busy'], 1)}, {_fmt(row['loadavg'], 1)} |")
     return "\n".join(lines)
 
 
