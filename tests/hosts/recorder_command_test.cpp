@@ -80,21 +80,6 @@ protected:
             recorder.stderrText().size() > 3000 ? recorder.stderrText().size() - 3000 : 0);
     }
 
-    // Waits until every id has reported at least n files.
-    static bool wait_for_files(HostProcess& recorder, const std::vector<std::string>& ids, size_t n,
-                               std::chrono::milliseconds timeout, size_t from = 0)
-    {
-        return recorder.waitUntil(
-            [&](const std::vector<OutputLine>& lines) {
-                for (const std::string& id : ids) {
-                    if (count_words(lines, id, "file", from) < n) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            timeout);
-    }
 
     TempDir dir;
 };

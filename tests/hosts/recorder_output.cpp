@@ -55,3 +55,18 @@ double seconds_between(const std::string& earlier, const std::string& later)
     return difference < 0 ? difference + 24 * 3600 : difference;
 }
 
+
+bool wait_for_files(HostProcess& recorder, const std::vector<std::string>& ids, size_t n,
+                    std::chrono::milliseconds timeout, size_t from)
+{
+    return recorder.waitUntil(
+        [&](const std::vector<OutputLine>& lines) {
+            for (const std::string& id : ids) {
+                if (count_words(lines, id, "file", from) < n) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        timeout);
+}

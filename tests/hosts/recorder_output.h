@@ -2,6 +2,7 @@
 #ifndef VDZ_TESTS_RECORDER_OUTPUT_H
 #define VDZ_TESTS_RECORDER_OUTPUT_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ std::vector<ReportedFile> reported_files(const std::vector<OutputLine>& lines);
 // Lines of id and word from index from on.
 size_t count_words(const std::vector<OutputLine>& lines, const std::string& id, const std::string& word,
                    size_t from = 0);
+
+// Waits until every id has reported at least n files from line `from` on.
+bool wait_for_files(HostProcess& recorder, const std::vector<std::string>& ids, size_t n,
+                    std::chrono::milliseconds timeout, size_t from = 0);
 
 // Between the times two vdz-record lines were printed (by the command's own clock).
 double seconds_between(const std::string& earlier, const std::string& later);

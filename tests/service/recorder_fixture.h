@@ -29,21 +29,6 @@ protected:
                err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
     }
 
-    // Waits until every id has reported at least n files from line `from` on.
-    static bool wait_for_files(HostProcess& recorder, const std::vector<std::string>& ids, size_t n,
-                               std::chrono::milliseconds timeout, size_t from = 0)
-    {
-        return recorder.waitUntil(
-            [&](const std::vector<OutputLine>& lines) {
-                for (const std::string& id : ids) {
-                    if (count_words(lines, id, "file", from) < n) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            timeout);
-    }
 
     static std::vector<std::string> files_of(const std::vector<OutputLine>& lines, const std::string& id)
     {
