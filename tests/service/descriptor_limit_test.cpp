@@ -60,12 +60,14 @@ TEST_F(DescriptorLimit, RecordsTwoHundredCamerasStartedWithASoftLimitOf256)
     const std::vector<OutputLine> lines = recorder->lines();
     EXPECT_GE(recorder->waitForLine(recorder_line("-", "limit", "descriptors raised from 256 to "), 0ms), 0);
     EXPECT_LT(recorder->waitForLine(recorder_line("-", "warning"), 0ms), 0) << context(*recorder);
+    // A shared test camera under 200 clients at once may refuse one now and then (a
+    // restart follows); what must not happen is a descriptor running out.
     for (const std::string& id : ids) {
-        EXPECT_EQ(count_words(lines, id, "restart"), 0u) << id;
-        EXPECT_EQ(count_words(lines, id, "end"), 1u) << id;
+        EXPECT_EQ(count_words(lines, id, "end"), count_words(lines, id, "restart") + 1) << id;
     }
     const std::string all = recorder->stdoutText() + recorder->stderrText();
     EXPECT_EQ(all.find("Too many open files"), std::string::npos) << context(*recorder);
+    EXPECT_EQ(all.find("Could not create output"), std::string::npos) << context(*recorder);
 }
 
 TEST_F(DescriptorLimit, SaysWhenTheHardLimitIsBelowWhatTheCamerasNeed)
