@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "control/option_sets.h"
 #include "media/classic_finish.h"
 #include "media/classic_moov.h"
 #include "media/fragments_to_classic.h"
@@ -84,6 +85,35 @@ bool write_fragmented(const std::string& source, const std::string& path)
     }
     av_packet_free(&packet);
     return ok && av_write_trailer(out) >= 0;
+}
+
+// Writes source into a fragmented MP4 through the library's own output, with the options a
+// recording's files get: the files the recorder itself writes.
+bool write_by_library(const std::string& source, const std::string& path)
+{
+    InputWrapper in;
+    init_input(&in, source.c_str());
+    std::unique_ptr<InputWrapper, void (*)(InputWrapper*)> input(&in, close_input);
+    if (open_and_probe(&in) != 0) {
+        return false;
+    }
+    OutputWrapper out;
+    init_output(&out, &in, path.c_str());
+    std::unique_ptr<OutputWrapper, void (*)(OutputWrapper*)> output(&out, close_output);
+    for (const auto& option : output_option_set()) {
+        set_avdic(&out.options, option.first.c_str(), option.second.c_str());
+    }
+    if (open_output(&out) != 0) {
+        return false;
+    }
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    while (read_input(&in, packet.get()) >= 0) {
+        if (write_frame(&out, packet.get()) < 0) {
+            return false;
+        }
+        av_packet_unref(packet.get());
+    }
+    return true;
 }
 
 std::string contents(const std::string& path)
@@ -211,32 +241,41 @@ class FinishWholeFile : public testing::TestWithParam<Source> {};
 
 TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
 {
-    TempDir dir;
-    const std::string path = dir.file("cam_1700000000.mp4");
-    ASSERT_TRUE(write_fragmented(fixture(GetParam().fixture), path));
-    const MediaFile fragmented = read_media_file(path);
-    ASSERT_TRUE(fragmented.ok);
-    const std::vector<std::string> before = mp4_top_level_boxes(path);
-    ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
-    expect_box_level_as_remux(path);
+    struct Writer {
+        const char* name;
+        bool (*write)(const std::string& source, const std::string& path);
+        bool keepsTimestamps;  // the library's output moves the first keyframe to 0
+    };
+    for (const Writer writer : {Writer{"muxed as a recording is", write_fragmented, true},
+                                Writer{"written by the library's output", write_by_library, false}}) {
+        SCOPED_TRACE(writer.name);
+        TempDir dir;
+        const std::string path = dir.file("cam_1700000000.mp4");
+        ASSERT_TRUE(writer.write(fixture(GetParam().fixture), path));
+        const MediaFile fragmented = read_media_file(path);
+        ASSERT_TRUE(fragmented.ok);
+        const std::vector<std::string> before = mp4_top_level_boxes(path);
+        ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
+        expect_box_level_as_remux(path);
 
-    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
-    expect_classic(path);
-    const MediaFile classic = read_media_file(path);
-    ASSERT_TRUE(classic.ok);
-    expect_same_packets(classic, fragmented);
-    if (GetParam().sameTimeBases) {
-        expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
+        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        expect_classic(path);
+        const MediaFile classic = read_media_file(path);
+        ASSERT_TRUE(classic.ok);
+        expect_same_packets(classic, fragmented);
+        if (GetParam().sameTimeBases && writer.keepsTimestamps) {
+            expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
+        }
+        EXPECT_EQ(classic.startSeconds, 0);
+        // Every frame shows: the index's durations end the track after its last frame.
+        EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
+        EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
+
+        // Finished once is finished: a second call leaves the file as it is.
+        const std::string finished = contents(path);
+        EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
+        EXPECT_EQ(contents(path), finished);
     }
-    EXPECT_EQ(classic.startSeconds, 0);
-    // Every frame shows: the index's durations end the track after its last frame.
-    EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
-    EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
-
-    // Finished once is finished: a second call leaves the file as it is.
-    const std::string finished = contents(path);
-    EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
-    EXPECT_EQ(contents(path), finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FinishWholeFile,
