@@ -60,6 +60,9 @@ void put64(unsigned char* p, uint64_t v)
 // (version 1, 64 bits); false when a version 0 field cannot hold it.
 bool set_duration(unsigned char* payload, size_t size, size_t v0At, size_t v1At, uint64_t value)
 {
+    if (size < 4) {
+        return false;
+    }
     if (payload[0] == 1) {
         if (v1At + 8 > size) {
             return false;
@@ -87,6 +90,9 @@ bool find(const unsigned char* data, size_t size, const char* type, Box& found)
 
 uint32_t timescale_of(const unsigned char* payload, size_t size)
 {
+    if (size < 4) {
+        return 0;
+    }
     const size_t at = payload[0] == 1 ? 20 : 12;
     return at + 4 <= size ? be32(payload + at) : 0;
 }

@@ -54,6 +54,9 @@ bool read_media_header(const unsigned char* trak, size_t size, TrackIndex& track
         return false;
     }
     const unsigned char* h = m + mdhd.payload;
+    if (mdhd.end - mdhd.payload < 4) {
+        return false;
+    }
     const size_t scaleAt = h[0] == 1 ? 20 : 12;
     const unsigned char* i = m + minf.payload;
     if (static_cast<size_t>(mdhd.end - mdhd.payload) < scaleAt + 4 ||
@@ -82,6 +85,9 @@ bool read_init_moov(const std::vector<unsigned char>& moov, std::vector<TrackInd
                 return false;
             }
             const unsigned char* h = p + tkhd.payload;
+            if (tkhd.end - tkhd.payload < 4) {
+                return false;
+            }
             const size_t idAt = h[0] == 1 ? 20 : 12;
             if (static_cast<size_t>(tkhd.end - tkhd.payload) < idAt + 4) {
                 return false;
@@ -149,7 +155,10 @@ bool read_fragment(FILE* f, const Box& moof, const Box& mdat, int64_t fileBytes,
         TrackIndex& track = index.tracks[found->second];
         TrackState& state = states[found->second];
         if (fragment.decodeTime >= 0) {
-            if (state.lastDts < 0 ? fragment.decodeTime != 0 : fragment.decodeTime <= state.lastDts) {
+            // A track starts at 0 as the remux's muxer starts it, steps forward by what a
+            // table entry holds, and never goes back.
+            if (state.lastDts < 0 ? fragment.decodeTime != 0
+                                  : fragment.decodeTime <= state.lastDts || fragment.decodeTime - state.lastDts > UINT32_MAX) {
                 return false;
             }
             if (state.lastDts >= 0) {
