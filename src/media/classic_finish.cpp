@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "media/durable_file.h"
-#include "media/fragments_to_classic.h"
 #include "media/ffmpeg_compat.h"
+#include "media/fragments_to_classic.h"
 #include "media/media_message.h"
 #include "media/mp4_layout.h"
 
