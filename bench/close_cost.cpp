@@ -1,7 +1,8 @@
 // What closing a file costs: the library's files are written in fragments and finished into
-// classic form at close (one copy pass, fsync, rename, fsync of the directory); before, they
-// were written classic with faststart's second pass at close. Both are measured on the same
-// packets, written into DIR, with the wall time, this thread's CPU time and the bytes read
+// classic form at close (the moov built from the fragments' boxes and the sample bytes copied,
+// fsync, rename, fsync of the directory); before, by a demux and mux stream copy in place of
+// the box-level copy, and before that they were written classic with faststart's second pass
+// at close. All three are measured on the same packets, written into DIR, with the wall time, this thread's CPU time and the bytes read
 // and written (/proc/self/io) of the writing and of the close, and the share of the fsyncs.
 //
 //   close_cost SOURCE.mp4 DIR [ROUNDS]
@@ -21,7 +22,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/classic_finish.h"
 #include "media/durable_file.h"
+#include "media/fragments_to_classic.h"
+#include "media/mp4_layout.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -74,7 +78,7 @@ struct Meter {
 };
 
 struct Result {
-    Phase write, close, fsync;
+    Phase write, close, fsync, copy;
     int64_t fileBytes = 0;
 };
 
@@ -131,6 +135,37 @@ Result mux(const std::string& source, const std::string& path, const char* movfl
     return result;
 }
 
+// The copy into the classic temporary alone, without the fsyncs and the rename, by finish
+// (the remux or the box-level path), on a fragmented file just written as a recording
+// writes it.
+template <typename Finish>
+Phase copy_of(const std::string& source, const std::string& path, Finish finish)
+{
+    mux(source, path, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true, [](const std::string&) {});
+    const std::string temporary = path + VDZ_FINISHING_SUFFIX;
+    Meter copying;
+    if (finish(path, temporary) < 1) {
+        std::fprintf(stderr, "copy failed\n");
+        std::exit(1);
+    }
+    const Phase phase = copying.done();
+    std::filesystem::remove(temporary);
+    std::filesystem::remove(path);
+    return phase;
+}
+
+// The fsyncs alone (file, rename, directory), on a fresh copy of the finished file at path.
+Phase fsyncs_of(const std::string& path)
+{
+    const std::string copy = path + ".copy";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    Meter syncing;
+    replace_durably(copy, path + ".synced");
+    const Phase phase = syncing.done();
+    std::filesystem::remove(path + ".synced");
+    return phase;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -149,19 +184,22 @@ double mean(const std::vector<double>& v)
 
 void print(const char* name, const std::vector<Result>& runs, int64_t sourceBytes)
 {
-    std::vector<double> closeMs, closeCpu, writeCpu, fsyncMs, fsyncCpu, written, read, device;
+    std::vector<double> closeMs, closeCpu, writeCpu, fsyncMs, fsyncCpu, copyMs, copyCpu, written, read, device;
     for (const Result& r : runs) {
         closeMs.push_back(r.close.wallMs);
         closeCpu.push_back(r.close.cpuMs);
         writeCpu.push_back(r.write.cpuMs);
         fsyncMs.push_back(r.fsync.wallMs);
         fsyncCpu.push_back(r.fsync.cpuMs);
+        copyMs.push_back(r.copy.wallMs);
+        copyCpu.push_back(r.copy.cpuMs);
         written.push_back(static_cast<double>(r.write.io.wchar + r.close.io.wchar) / sourceBytes);
         read.push_back(static_cast<double>(r.write.io.rchar + r.close.io.rchar) / sourceBytes);
         device.push_back(static_cast<double>(r.write.io.writeBytes + r.close.io.writeBytes) / sourceBytes);
     }
-    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %lld |\n", name, median(closeMs),
-                median(fsyncMs), mean(closeCpu), mean(fsyncCpu), mean(writeCpu), median(written), median(read), median(device),
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %lld |\n", name,
+                median(closeMs), median(fsyncMs), median(copyMs), mean(closeCpu), mean(fsyncCpu), mean(copyCpu),
+                mean(writeCpu), median(written), median(read), median(device),
                 static_cast<long long>(runs.front().fileBytes));
 }
 
@@ -178,11 +216,26 @@ int main(int argc, char** argv)
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     std::filesystem::create_directories(dir);
     const int64_t sourceBytes = static_cast<int64_t>(std::filesystem::file_size(source));
-    std::vector<Result> faststart, fragmented;
+    std::vector<Result> faststart, remuxed, fragmented;
     for (int i = 0; i < rounds; ++i) {
         const std::string oldPath = dir + "/faststart.mp4";
         const std::string newPath = dir + "/fragmented_1700000000.mp4";
         faststart.push_back(mux(source, oldPath, "faststart", false, [](const std::string&) {}));
+        // The finishing as it was: the remux into the temporary, then the same fsyncs.
+        remuxed.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
+                              [](const std::string& path) {
+                                  const std::string temporary = path + VDZ_FINISHING_SUFFIX;
+                                  if (write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ||
+                                      replace_durably(temporary, path) != 0) {
+                                      std::fprintf(stderr, "remux failed\n");
+                                      std::exit(1);
+                                  }
+                              }));
+        remuxed.back().fsync = fsyncs_of(newPath);
+        std::filesystem::remove(newPath);
+        remuxed.back().copy = copy_of(source, newPath, [](const std::string& path, const std::string& temporary) {
+            return write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ? 0 : 1;
+        });
         fragmented.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
                                  [](const std::string& path) {
                                      if (finish_save_mp4_file(path.c_str()) != 1) {
@@ -190,20 +243,17 @@ int main(int argc, char** argv)
                                          std::exit(1);
                                      }
                                  }));
-        // The fsyncs alone (file, rename, directory), on a fresh copy of the finished file.
-        const std::string copy = newPath + ".copy";
-        std::filesystem::copy_file(newPath, copy, std::filesystem::copy_options::overwrite_existing);
-        Meter syncing;
-        replace_durably(copy, newPath + ".synced");
-        fragmented.back().fsync = syncing.done();
-        std::filesystem::remove(newPath + ".synced");
+        fragmented.back().fsync = fsyncs_of(newPath);
+        std::filesystem::remove(newPath);
+        fragmented.back().copy = copy_of(source, newPath, write_classic_from_fragments);
         std::filesystem::remove(oldPath);
         std::filesystem::remove(newPath);
     }
     std::printf("source %s, %lld bytes, %d rounds (medians; CPU: means)\n\n", source.c_str(), static_cast<long long>(sourceBytes), rounds);
-    std::printf("| form | close ms | of it fsyncs ms | close CPU ms | of it fsyncs CPU ms | writing CPU ms | written / byte | read / byte | to device / byte | file bytes |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| form | close ms | of it fsyncs ms | of it copy ms | close CPU ms | of it fsyncs CPU ms | of it copy CPU ms | writing CPU ms | written / byte | read / byte | to device / byte | file bytes |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     print("classic with faststart (before)", faststart, sourceBytes);
-    print("fragments, finished at close (now)", fragmented, sourceBytes);
+    print("fragments, remuxed at close (before)", remuxed, sourceBytes);
+    print("fragments, finished from the boxes at close (now)", fragmented, sourceBytes);
     return 0;
 }

@@ -1,6 +1,7 @@
 // finish_save_mp4_file: a file written in fragments, whole or cut off by a crash, becomes a
 // classic MP4 (index in front, no fragments) holding exactly the packets its complete
-// fragments held; anything else is left as it was.
+// fragments held; anything else is left as it was. The box-level path takes every file a
+// recording writes and gives what the remux gives; what it declines the remux finishes.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +17,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "control/option_sets.h"
+#include "media/classic_finish.h"
+#include "media/classic_moov.h"
+#include "media/fragments_to_classic.h"
+#include "media/mp4_layout.h"
 #include "media_file.h"
 #include "temp_dir.h"
 #include "vodevidedazod.h"
@@ -79,6 +85,35 @@ bool write_fragmented(const std::string& source, const std::string& path)
     }
     av_packet_free(&packet);
     return ok && av_write_trailer(out) >= 0;
+}
+
+// Writes source into a fragmented MP4 through the library's own output, with the options a
+// recording's files get: the files the recorder itself writes.
+bool write_by_library(const std::string& source, const std::string& path)
+{
+    InputWrapper in;
+    init_input(&in, source.c_str());
+    std::unique_ptr<InputWrapper, void (*)(InputWrapper*)> input(&in, close_input);
+    if (open_and_probe(&in) != 0) {
+        return false;
+    }
+    OutputWrapper out;
+    init_output(&out, &in, path.c_str());
+    std::unique_ptr<OutputWrapper, void (*)(OutputWrapper*)> output(&out, close_output);
+    for (const auto& option : output_option_set()) {
+        set_avdic(&out.options, option.first.c_str(), option.second.c_str());
+    }
+    if (open_output(&out) != 0) {
+        return false;
+    }
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    while (read_input(&in, packet.get()) >= 0) {
+        if (write_frame(&out, packet.get()) < 0) {
+            return false;
+        }
+        av_packet_unref(packet.get());
+    }
+    return true;
 }
 
 std::string contents(const std::string& path)
@@ -156,6 +191,44 @@ void expect_classic(const std::string& path)
     EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
 }
 
+// Finishes the fragmented file at path both ways, beside it, and requires the box-level path
+// to have taken it and to give the remux's packets exactly, durations included.
+void expect_box_level_as_remux(const std::string& path)
+{
+    const std::string boxes = path + ".boxes";
+    const std::string remuxed = path + ".remuxed";
+    ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
+    ASSERT_GE(write_classic_by_remux(path, remuxed, read_mp4_layout(path)), 0);
+    expect_classic(boxes);
+    const MediaFile got = read_media_file(boxes);
+    const MediaFile want = read_media_file(remuxed);
+    ASSERT_TRUE(got.ok);
+    ASSERT_TRUE(want.ok);
+    EXPECT_EQ(got.startSeconds, want.startSeconds);
+    ASSERT_EQ(got.streams.size(), want.streams.size());
+    for (size_t s = 0; s < got.streams.size(); ++s) {
+        SCOPED_TRACE("stream " + std::to_string(s));
+        EXPECT_EQ(got.streams[s].codec, want.streams[s].codec);
+        EXPECT_EQ(got.streams[s].extradataSize, want.streams[s].extradataSize);
+        EXPECT_EQ(av_cmp_q(got.streams[s].timeBase, want.streams[s].timeBase), 0);
+        const std::vector<PacketInfo> a = got.packetsOf(static_cast<int>(s));
+        const std::vector<PacketInfo> b = want.packetsOf(static_cast<int>(s));
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            EXPECT_EQ(a[i].pts, b[i].pts);
+            EXPECT_EQ(a[i].dts, b[i].dts);
+            EXPECT_EQ(a[i].duration, b[i].duration);
+            EXPECT_EQ(a[i].key, b[i].key);
+            EXPECT_EQ(a[i].size, b[i].size);
+            EXPECT_EQ(a[i].dataHash, b[i].dataHash);
+        }
+    }
+    EXPECT_EQ(decode_video(boxes), decode_video(remuxed));
+    fs::remove(boxes);
+    fs::remove(remuxed);
+}
+
 struct Source {
     const char* name;
     const char* fixture;
@@ -168,31 +241,41 @@ class FinishWholeFile : public testing::TestWithParam<Source> {};
 
 TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
 {
-    TempDir dir;
-    const std::string path = dir.file("cam_1700000000.mp4");
-    ASSERT_TRUE(write_fragmented(fixture(GetParam().fixture), path));
-    const MediaFile fragmented = read_media_file(path);
-    ASSERT_TRUE(fragmented.ok);
-    const std::vector<std::string> before = mp4_top_level_boxes(path);
-    ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
+    struct Writer {
+        const char* name;
+        bool (*write)(const std::string& source, const std::string& path);
+        bool keepsTimestamps;  // the library's output moves the first keyframe to 0
+    };
+    for (const Writer writer : {Writer{"muxed as a recording is", write_fragmented, true},
+                                Writer{"written by the library's output", write_by_library, false}}) {
+        SCOPED_TRACE(writer.name);
+        TempDir dir;
+        const std::string path = dir.file("cam_1700000000.mp4");
+        ASSERT_TRUE(writer.write(fixture(GetParam().fixture), path));
+        const MediaFile fragmented = read_media_file(path);
+        ASSERT_TRUE(fragmented.ok);
+        const std::vector<std::string> before = mp4_top_level_boxes(path);
+        ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
+        expect_box_level_as_remux(path);
 
-    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
-    expect_classic(path);
-    const MediaFile classic = read_media_file(path);
-    ASSERT_TRUE(classic.ok);
-    expect_same_packets(classic, fragmented);
-    if (GetParam().sameTimeBases) {
-        expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
+        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        expect_classic(path);
+        const MediaFile classic = read_media_file(path);
+        ASSERT_TRUE(classic.ok);
+        expect_same_packets(classic, fragmented);
+        if (GetParam().sameTimeBases && writer.keepsTimestamps) {
+            expect_same_packets(classic, read_media_file(fixture(GetParam().fixture)));
+        }
+        EXPECT_EQ(classic.startSeconds, 0);
+        // Every frame shows: the index's durations end the track after its last frame.
+        EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
+        EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
+
+        // Finished once is finished: a second call leaves the file as it is.
+        const std::string finished = contents(path);
+        EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
+        EXPECT_EQ(contents(path), finished);
     }
-    EXPECT_EQ(classic.startSeconds, 0);
-    // Every frame shows: the index's durations end the track after its last frame.
-    EXPECT_EQ(decode_video(path), static_cast<int>(classic.packetsOf(classic.videoStream()).size()));
-    EXPECT_EQ(dir.files(), std::vector<std::string>{path}) << "a temporary file was left";
-
-    // Finished once is finished: a second call leaves the file as it is.
-    const std::string finished = contents(path);
-    EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
-    EXPECT_EQ(contents(path), finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FinishWholeFile,
@@ -230,6 +313,7 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         const std::string path = dir.file("cam_1700000001.mp4");
         fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
         cut_at(path, static_cast<uintmax_t>(cut.at));
+        expect_box_level_as_remux(path);
         ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
         expect_classic(path);
         const MediaFile finished = read_media_file(path);
@@ -248,6 +332,55 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         EXPECT_EQ(finished.startSeconds, 0);
         EXPECT_TRUE(finished.packets.front().key);
         EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+    }
+}
+
+// A trun flag this path does not know, which the demuxer passes over: the box-level path
+// declines the file rather than guess at its layout, and the remux finishes it.
+TEST(FinishDeclinedFile, FallsBackToTheRemux)
+{
+    TempDir dir;
+    const std::string path = dir.file("cam_1700000003.mp4");
+    ASSERT_TRUE(write_fragmented(fixture("video_only.mkv"), path));
+    const MediaFile fragmented = read_media_file(path);
+    std::string bytes = contents(path);
+    const size_t trun = bytes.find("trun");
+    ASSERT_NE(trun, std::string::npos);
+    bytes[trun + 7] = static_cast<char>(bytes[trun + 7] | 0x02);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    EXPECT_EQ(write_classic_from_fragments(path, path + ".boxes"), 0);
+    EXPECT_FALSE(fs::exists(path + ".boxes"));
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    expect_classic(path);
+    const MediaFile classic = read_media_file(path);
+    ASSERT_TRUE(classic.ok);
+    expect_same_packets(classic, fragmented);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{path});
+}
+
+// Offsets past 4 GiB take the 64-bit table; below it, the 32-bit one.
+TEST(ChunkOffsetBox, TakesCo64OnlyForOffsetsBeyond32Bits)
+{
+    struct Case {
+        std::vector<uint64_t> offsets;
+        std::string type;
+        size_t entryBytes;
+    };
+    for (const Case& c : {Case{{40, 0xffffffffull}, "stco", 4}, Case{{40, 0x100000000ull, 0x123456789abull}, "co64", 8}}) {
+        SCOPED_TRACE(c.type);
+        const std::vector<unsigned char> box = chunk_offset_box(c.offsets);
+        ASSERT_EQ(box.size(), 16 + c.entryBytes * c.offsets.size());
+        EXPECT_EQ(std::string(box.begin() + 4, box.begin() + 8), c.type);
+        EXPECT_EQ((size_t(box[0]) << 24 | size_t(box[1]) << 16 | size_t(box[2]) << 8 | box[3]), box.size());
+        EXPECT_EQ(box[15], c.offsets.size());
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            uint64_t value = 0;
+            for (size_t b = 0; b < c.entryBytes; ++b) {
+                value = value << 8 | box[16 + i * c.entryBytes + b];
+            }
+            EXPECT_EQ(value, c.offsets[i]) << "entry " << i;
+        }
     }
 }
 

@@ -1,7 +1,10 @@
 // Finishing a file written in fragments (crash-safe while it grows) into a classic MP4 with
-// its index at the front: one stream-copy pass into a temporary file beside it, the index
-// reserved up front from the fragments' sample tables so no second pass moves the data,
-// then fsync, rename over the fragmented file and fsync of the directory.
+// its index at the front, into a temporary file beside it: at the level of the boxes when
+// they hold nothing unexpected, else by one stream-copy pass with the index reserved up front
+// from the fragments' sample tables so no second pass moves the data; then fsync, rename over
+// the fragmented file and fsync of the directory.
+#include "media/classic_finish.h"
+
 #include "vodevidedazod.h"
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 
 #include "media/durable_file.h"
 #include "media/ffmpeg_compat.h"
+#include "media/fragments_to_classic.h"
 #include "media/media_message.h"
 #include "media/mp4_layout.h"
 
@@ -200,6 +204,17 @@ int remux(const std::string& path, const std::string& temporary, const Mp4Layout
 
 }  // namespace
 
+int write_classic_by_remux(const std::string& path, const std::string& temporary, const Mp4Layout& layout)
+{
+    int64_t copied = 0;
+    int ret = remux(path, temporary, layout, layout.classicMoovBound, &copied);
+    if (ret == AVERROR(EINVAL)) {
+        // The bound missed a table the muxer wrote after all: room for every table per sample.
+        ret = remux(path, temporary, layout, layout.classicMoovBound + 48 * layout.samples + 65536, &copied);
+    }
+    return ret >= 0 && copied == 0 ? AVERROR(ENODATA) : ret;
+}
+
 int finish_save_mp4_file(const char* path)
 {
     if (!path || !*path) {
@@ -219,15 +234,11 @@ int finish_save_mp4_file(const char* path)
         return AVERROR(ENODATA);
     }
     const std::string temporary = std::string(path) + VDZ_FINISHING_SUFFIX;
-    int64_t copied = 0;
-    int ret = remux(path, temporary, layout, layout.classicMoovBound, &copied);
-    if (ret == AVERROR(EINVAL)) {
-        // The bound missed a table the muxer wrote after all: room for every table per sample.
-        ret = remux(path, temporary, layout, layout.classicMoovBound + 48 * layout.samples + 65536,
-                    &copied);
-    }
-    if (ret >= 0 && copied == 0) {
-        ret = AVERROR(ENODATA);
+    // Whatever the box-level path declines or fails at, the remux may still do.
+    int ret = write_classic_from_fragments(path, temporary);
+    if (ret <= 0) {
+        ::unlink(temporary.c_str());
+        ret = write_classic_by_remux(path, temporary, layout);
     }
     if (ret >= 0) {
         ret = replace_durably(temporary, path);
