@@ -180,6 +180,9 @@ void RecordingSupervisor::handle(const Event& event)
             board.remove_camera(event.id);
         }
     } else {
+        if (event.status == "dropped" || event.status == "refused") {
+            board.add_loss(camera.settings.id, event.status, event.detail);
+        }
         print_line(camera.settings.id, event.status.c_str(), event.detail);
     }
 }
