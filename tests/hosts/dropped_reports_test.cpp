@@ -129,14 +129,15 @@ TEST(DroppedReports, AreMadeWithTheIdAndTheCountPrintedOnlyOnceSwitchedOn)
     library().report_save_mp4_losses(1);
     const size_t printedBefore = printed.count(fellBehind);
     ASSERT_TRUE(reports().waitFor(id, "dropped", 1, 120s)) << printed.text();
-    EXPECT_GT(printed.count(fellBehind), printedBefore);
+    // (The lines reach the tap through a pipe: a moment after the report, maybe.)
+    EXPECT_TRUE(printed.waitFor(fellBehind, printedBefore + 1, 10s)) << printed.text();
     const std::string episode = details(id, "dropped").front();
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(episode, parts, std::regex(R"((\d+) packets, (\d+\.\d\d) s of video: writing fell behind)")))
         << episode;
     EXPECT_GT(std::stoll(parts[1]), 0);
     const std::string line = "dropped " + parts[1].str() + " packets, " + parts[2].str() + " s of video\n";
-    EXPECT_NE(printed.text().find(line), std::string::npos) << line << "not in\n" << printed.text();
+    EXPECT_TRUE(printed.waitFor(line, 1, 10s)) << line << "not in\n" << printed.text();
 
     // The stop, behind a backlog of some 30 s: what it leaves unwritten is reported too.
     library().stop_save_mp4(id.c_str());
@@ -148,7 +149,7 @@ TEST(DroppedReports, AreMadeWithTheIdAndTheCountPrintedOnlyOnceSwitchedOn)
     ASSERT_TRUE(std::regex_match(lastLoss.detail, parts, std::regex(R"((\d+) packets not written: the stop came first)")))
         << lastLoss.detail;
     const std::string unwritten = "Recording stopped with " + parts[1].str() + " packets not written\n";
-    EXPECT_NE(printed.text().find(unwritten), std::string::npos) << unwritten << "not in\n" << printed.text();
+    EXPECT_TRUE(printed.waitFor(unwritten, 1, 10s)) << unwritten << "not in\n" << printed.text();
     library().report_save_mp4_losses(0);
 }
 
