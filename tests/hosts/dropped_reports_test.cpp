@@ -6,14 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,18 @@ std::vector<std::string> details(const std::string& id, const std::string& statu
     return out;
 }
 
+// A report's detail split at the end of its leading count: {"225", " packets, ..."}.
+std::pair<std::string, std::string> split_count(const std::string& detail)
+{
+    const size_t end = std::min(detail.find_first_not_of("0123456789"), detail.size());
+    return {detail.substr(0, end), detail.substr(end)};
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 TEST(DroppedReports, AreMadeWithTheIdAndTheCountPrintedOnlyOnceSwitchedOn)
 {
     ASSERT_NE(std::getenv("VDZ_SLOW_WRITE_BYTES_PER_S"), nullptr) << "run through ctest, with the slow disk";
@@ -132,11 +145,13 @@ TEST(DroppedReports, AreMadeWithTheIdAndTheCountPrintedOnlyOnceSwitchedOn)
     // (The lines reach the tap through a pipe: a moment after the report, maybe.)
     EXPECT_TRUE(printed.waitFor(fellBehind, printedBefore + 1, 10s)) << printed.text();
     const std::string episode = details(id, "dropped").front();
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(episode, parts, std::regex(R"((\d+) packets, (\d+\.\d\d) s of video: writing fell behind)")))
-        << episode;
-    EXPECT_GT(std::stoll(parts[1]), 0);
-    const std::string line = "dropped " + parts[1].str() + " packets, " + parts[2].str() + " s of video\n";
+    const auto [packets, rest] = split_count(episode);
+    const std::string start = " packets, ";
+    const std::string end = " s of video: writing fell behind";
+    ASSERT_TRUE(!packets.empty() && rest.rfind(start, 0) == 0 && ends_with(rest, end)) << episode;
+    EXPECT_GT(std::stoll(packets), 0);
+    const std::string seconds = rest.substr(start.size(), rest.size() - start.size() - end.size());
+    const std::string line = "dropped " + packets + " packets, " + seconds + " s of video\n";
     EXPECT_TRUE(printed.waitFor(line, 1, 10s)) << line << "not in\n" << printed.text();
 
     // The stop, behind a backlog of some 30 s: what it leaves unwritten is reported too.
@@ -146,9 +161,10 @@ TEST(DroppedReports, AreMadeWithTheIdAndTheCountPrintedOnlyOnceSwitchedOn)
     ASSERT_GE(all.size(), 2u);
     const Report& lastLoss = all[all.size() - 2];
     EXPECT_EQ(lastLoss.status, "dropped");
-    ASSERT_TRUE(std::regex_match(lastLoss.detail, parts, std::regex(R"((\d+) packets not written: the stop came first)")))
-        << lastLoss.detail;
-    const std::string unwritten = "Recording stopped with " + parts[1].str() + " packets not written\n";
+    const auto [left, what] = split_count(lastLoss.detail);
+    ASSERT_FALSE(left.empty()) << lastLoss.detail;
+    EXPECT_EQ(what, " packets not written: the stop came first");
+    const std::string unwritten = "Recording stopped with " + left + " packets not written\n";
     EXPECT_TRUE(printed.waitFor(unwritten, 1, 10s)) << unwritten << "not in\n" << printed.text();
     library().report_save_mp4_losses(0);
 }
