@@ -7,6 +7,7 @@
  * length. Reports arrive on the recording's own threads:
  *   (id, "file", path)                    after a file was closed (writer thread)
  *   (id, "end", "err, exception end ...") once per recording, last (reader thread)
+ * and, once a host has called report_save_mp4_losses(1), the losses described there.
  *
  * The media-wrapper functions and records below are the layer the recorder is built on;
  * they are exported for hosts that want to drive FFmpeg the same way.
@@ -51,6 +52,22 @@ VDZ_API void new_save_mp4(const char* id, const char* inputUrl, const char* outp
 
 /* Asks the recording registered under id to stop; its "end" report follows. */
 VDZ_API void stop_save_mp4(const char* id);
+
+/* Switches the loss reports on (nonzero) or off (0, the default) for every recording, from
+ * the next loss on. Off, the library only prints its losses, as it always has. On, it also
+ * reports them with two more status words, each detail beginning with the packet count as a
+ * decimal number followed by " packets":
+ *   (id, "dropped", "225 packets, 9.00 s of video: writing fell behind")
+ *       once per episode in which writing fell behind and the queue dropped whole GOPs
+ *       (reader thread)
+ *   (id, "dropped", "12 packets not written: the stop came first")
+ *       once, just before "end", when a stop cut the writing of the queue short (reader
+ *       thread)
+ *   (id, "refused", "3 packets refused in <path>")
+ *       once per file into which the muxer refused packets (invalid timestamps), when it
+ *       is closed, before its "file" report (writer thread)
+ * A host that turns them on must take only "end" for the end. */
+VDZ_API void report_save_mp4_losses(int on);
 
 /* ---- Files left in progress ---------------------------------------------------- */
 

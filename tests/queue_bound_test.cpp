@@ -1,6 +1,6 @@
 // The bound on a recording's queue, on made-up packets: a writer that falls behind makes
 // whole GOPs drop as they arrive, what stays queued decodes from a keyframe on, and each
-// episode is printed once with the video it lost.
+// episode is printed once with the video it lost (and reported, when loss reports are on).
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +12,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "recorder/loss_reports.h"
 #include "recorder/queue_bound.h"
+#include "report_log.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ std::shared_ptr<AVPacketWrapper> frame(int64_t number, bool key, int bytes)
 }
 
 struct Recording {
-    explicit Recording(int64_t maxBytes, int64_t maxMicros) : bound(handOff, maxBytes, maxMicros)
+    explicit Recording(int64_t maxBytes, int64_t maxMicros, const LossReports* losses = nullptr)
+        : bound(handOff, maxBytes, maxMicros, losses)
     {
         handOff.follow(0);
         bound.follow(fake.input);
@@ -133,6 +136,42 @@ TEST(QueueBound, PastTheSecondsBoundWholeGopsDropUntilTheWriterCatchesUp)
     EXPECT_EQ(count_lines(printed, "Writing fell behind"), 2u) << printed;
     EXPECT_NE(printed.find("dropped 225 packets, 9.00 s of video"), std::string::npos) << printed;
     EXPECT_NE(printed.find("dropped 25 packets, 0.96 s of video"), std::string::npos) << printed;
+}
+
+ReportLog lossLog;
+void log_loss(std::string id, std::string status, std::string detail)
+{
+    lossLog.add(id.c_str(), status.c_str(), detail.c_str());
+}
+
+// The episodes of the test above, reported as they are printed only while reports are on.
+TEST(QueueBound, EachEpisodeIsReportedWithItsCountOnlyWhileLossReportsAreOn)
+{
+    const std::string id = "cam-7";
+    const LossReports losses(id, log_loss);
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        lossLog.clear();
+        set_loss_reports(on);
+        Recording r(1 << 30, 10 * 1000000, &losses);
+        testing::internal::CaptureStdout();
+        r.read(0, 20 * kFps, kFps, 1000);
+        r.write(5 * kFps);
+        r.read(20 * kFps, 25 * kFps, kFps, 1000);
+        r.bound.close();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        set_loss_reports(false);
+        EXPECT_EQ(count_lines(printed, "Writing fell behind"), 2u) << printed;  // printed either way
+        std::vector<std::string> details;
+        for (const Report& report : lossLog.all()) {
+            EXPECT_EQ(report.id, id);
+            EXPECT_EQ(report.status, "dropped");
+            details.push_back(report.detail);
+        }
+        const std::vector<std::string> expected{"225 packets, 9.00 s of video: writing fell behind",
+                                                "25 packets, 0.96 s of video: writing fell behind"};
+        EXPECT_EQ(details, on ? expected : std::vector<std::string>{});
+    }
 }
 
 TEST(QueueBound, PastTheBytesBoundAtAKeyframeAndTwiceItWithinAGop)

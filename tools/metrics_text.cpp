@@ -39,6 +39,11 @@ std::string metrics_text(const std::vector<CameraStatus>& cameras)
          [](const CameraStatus& c) { return static_cast<double>(c.failures); }},
         {"vdz_camera_files_deleted_total", "Files deleted by retention or the free-space floor",
          [](const CameraStatus& c) { return static_cast<double>(c.deleted); }},
+        {"vdz_camera_packets_dropped_total",
+         "Packets dropped unwritten: writing fell behind the camera, or a stop cut the writing short",
+         [](const CameraStatus& c) { return static_cast<double>(c.packetsDropped); }},
+        {"vdz_camera_packets_refused_total", "Packets the muxer refused (invalid timestamps)",
+         [](const CameraStatus& c) { return static_cast<double>(c.packetsRefused); }},
     };
     prometheus::Registry registry;
     prometheus::BuildGauge()

@@ -17,6 +17,7 @@
 #include "prefix_directory.h"
 #include "retention.h"
 #include "service_notify.h"
+#include "startup_recovery.h"
 #include "stop_signals.h"
 #include "url_mask.h"
 #include "vodevidedazod.h"
@@ -147,6 +148,18 @@ void RecordingSupervisor::start(Camera& camera)
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 
+void RecordingSupervisor::recover_before_start(const CameraSettings& settings)
+{
+    std::vector<std::string> busy;
+    for (const auto& entry : cameras) {
+        const Camera& other = entry.second;
+        if (other.state == Camera::kRunning || other.state == Camera::kStopping) {
+            busy.push_back(other.settings.prefix);
+        }
+    }
+    recover_left_files({settings}, busy);
+}
+
 void RecordingSupervisor::handle(const Event& event)
 {
     if (event.kind == Event::kSignal) {
@@ -180,6 +193,9 @@ void RecordingSupervisor::handle(const Event& event)
             board.remove_camera(event.id);
         }
     } else {
+        if (event.status == "dropped" || event.status == "refused") {
+            board.add_loss(camera.settings.id, event.status, event.detail);
+        }
         print_line(camera.settings.id, event.status.c_str(), event.detail);
     }
 }
@@ -254,6 +270,9 @@ bool RecordingSupervisor::on_end(Camera& camera)
         if (!stopping && camera.afterEnd == Camera::kReplace) {
             print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
             run_end_hook(camera, "changed", now - camera.startedAt);
+            if (camera.next.prefix != camera.settings.prefix) {
+                recover_before_start(camera.next);
+            }
             camera.settings = camera.next;
             camera.afterEnd = Camera::kNothing;
             camera.backoff = RestartBackoff();
@@ -369,6 +388,9 @@ void RecordingSupervisor::reload()
             camera.next = settings;
             stop_for_reload(camera, Camera::kReplace);
         } else {
+            if (settings.prefix != camera.settings.prefix) {
+                recover_before_start(settings);
+            }
             camera.settings = settings;
             camera.afterEnd = Camera::kNothing;
             camera.restarts = 0;
@@ -409,6 +431,10 @@ void RecordingSupervisor::reload()
                    std::to_string(unchanged) + " unchanged");
     for (const std::string& id : added) {
         add(*std::find_if(fresh.begin(), fresh.end(), [&](const CameraSettings& s) { return s.id == id; }));
+    }
+    // Before the keeper and the board list the new cameras' files, as at start.
+    for (const std::string& id : added) {
+        recover_before_start(cameras.at(id).settings);
     }
     publish_settings();
     for (const std::string& id : added) {

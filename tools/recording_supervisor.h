@@ -49,6 +49,9 @@ private:
 
     void add(const CameraSettings& settings);
     void start(Camera& camera);
+    // Before a reload starts a camera under a prefix not yet looked at: finishes the files
+    // left in progress there, leaving those of the recordings that run on.
+    void recover_before_start(const CameraSettings& settings);
     void handle(const Event& event);
     void on_file(const Camera& camera, const std::string& path);
     void run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran);

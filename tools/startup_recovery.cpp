@@ -58,6 +58,32 @@ void recover(const std::string& id, const std::string& path)
     }
 }
 
+fs::path directory_of(const fs::path& prefix)
+{
+    return prefix.has_parent_path() ? prefix.parent_path() : fs::path(".");
+}
+
+// Whether a file named name in dir is one that a recording under one of prefixes writes,
+// in progress or being finished.
+bool written_by_any(const fs::path& dir, const std::string& name, const std::vector<std::string>& prefixes)
+{
+    std::error_code error;
+    const fs::path here = fs::weakly_canonical(dir, error);
+    for (const std::string& prefix : prefixes) {
+        const fs::path other(prefix);
+        const std::string base = other.filename().string();
+        if (fs::weakly_canonical(directory_of(other), error) != here) {
+            continue;
+        }
+        if (is_segment_name(name, base) ||
+            (ends_with(name, VDZ_FINISHING_SUFFIX) &&
+             is_segment_name(name.substr(0, name.size() - std::strlen(VDZ_FINISHING_SUFFIX)), base))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_segment_name(const std::string& name, const std::string& base)
@@ -75,18 +101,18 @@ bool is_segment_name(const std::string& name, const std::string& base)
     return all_digits(name, from, counter) && all_digits(name, counter + 1, to);
 }
 
-void recover_left_files(const std::vector<CameraSettings>& cameras)
+void recover_left_files(const std::vector<CameraSettings>& cameras, const std::vector<std::string>& busy)
 {
     for (const CameraSettings& camera : cameras) {
         const fs::path prefix(camera.prefix);
-        const fs::path dir = prefix.has_parent_path() ? prefix.parent_path() : fs::path(".");
+        const fs::path dir = directory_of(prefix);
         const std::string base = prefix.filename().string();
         std::error_code error;
         std::vector<std::string> segments;
         std::vector<std::string> temporaries;
         for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (!it->is_regular_file(error)) {
+            if (!it->is_regular_file(error) || written_by_any(dir, name, busy)) {
                 continue;
             }
             if (is_segment_name(name, base)) {

@@ -1,5 +1,5 @@
-// Before it records, the command finishes what a killed earlier run left behind under its
-// cameras' prefixes: files still in fragmented form become classic files, as if they had
+// Before a camera records (at start, and when a reload starts it under a new prefix), the
+// command finishes what a killed earlier run left behind under its prefix: files still in fragmented form become classic files, as if they had
 // been closed, and are printed as "recovered". Only names the recordings themselves make
 // (<prefix>_<digits>.mp4, <prefix>_<digits>_<n>.mp4) are touched; a file that holds no
 // frame is removed, and so are temporary files of a finish that was interrupted.
@@ -14,7 +14,9 @@
 // Whether name (a file name, no directory) is one of base's segment names.
 bool is_segment_name(const std::string& name, const std::string& base);
 
-// Prints a line per file it finished, removed or could not finish.
-void recover_left_files(const std::vector<CameraSettings>& cameras);
+// Prints a line per file it finished, removed or could not finish. Names that are also
+// segment names of a prefix in busy (cameras recording now, whose file in progress and its
+// finishing copy are being written) are left alone.
+void recover_left_files(const std::vector<CameraSettings>& cameras, const std::vector<std::string>& busy = {});
 
 #endif

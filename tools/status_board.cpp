@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "url_mask.h"
@@ -114,6 +115,21 @@ void StatusBoard::file_deleted(const std::string& id, const std::string& path)
     auto& recent = found->second.recent;
     recent.erase(std::remove_if(recent.begin(), recent.end(), [&](const TimelineFile& f) { return f.name == name; }),
                  recent.end());
+}
+
+void StatusBoard::add_loss(const std::string& id, const std::string& status, const std::string& detail)
+{
+    const uint64_t packets = std::strtoull(detail.c_str(), nullptr, 10);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    if (found == cameras.end()) {
+        return;
+    }
+    if (status == "dropped") {
+        found->second.packetsDropped += packets;
+    } else if (status == "refused") {
+        found->second.packetsRefused += packets;
+    }
 }
 
 std::vector<CameraStatus> StatusBoard::snapshot() const

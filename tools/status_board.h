@@ -28,6 +28,9 @@ struct CameraStatus {
     std::string state = "starting";  // recording, waiting, stopping, stopped
     double since = 0;                // unix time of the last change of state
     uint64_t files = 0, bytes = 0, unplayable = 0, deleted = 0, failures = 0;
+    // Packets the library reported lost: dropped (writing fell behind, or a stop cut it
+    // short) and refused by the muxer.
+    uint64_t packetsDropped = 0, packetsRefused = 0;
     unsigned restarts = 0;
     double seconds = 0;
     double lastFileEnd = 0;            // unix time; 0: none yet
@@ -49,6 +52,8 @@ public:
     // A recording that ended without being asked to.
     void add_failure(const std::string& id);
     void file_deleted(const std::string& id, const std::string& path);
+    // A "dropped" or "refused" report of the library; its detail begins with the count.
+    void add_loss(const std::string& id, const std::string& status, const std::string& detail);
 
     std::vector<CameraStatus> snapshot() const;
     // The path of a camera's file by its name, when the name is one of that camera's

@@ -66,6 +66,8 @@ nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double win
                         {"restarts", camera.restarts},
                         {"failures", camera.failures},
                         {"deleted", camera.deleted},
+                        {"packets_dropped", camera.packetsDropped},
+                        {"packets_refused", camera.packetsRefused},
                         {"last_file_end", camera.lastFileEnd},
                         {"timeline", files}});
     }

@@ -83,6 +83,8 @@ int main(int argc, char** argv)
     if (init_save_mp4(queue_report) < 0) {
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
+    // The supervisor takes only "end" for the end: the losses can come as reports too.
+    report_save_mp4_losses(1);
 
     StatusBoard board;
     std::unique_ptr<StatusServer> server;

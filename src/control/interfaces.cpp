@@ -1,9 +1,10 @@
-// The three entry points a host calls. Nothing may escape into the host: a failure inside a
+// The entry points a host calls. Nothing may escape into the host: a failure inside a
 // recording reaches it only as that recording's "end" report.
 #include <cerrno>
 #include <string>
 
 #include "control/Manage.h"
+#include "recorder/loss_reports.h"
 #include "vodevidedazod.h"
 
 int init_save_mp4(vdz_status_callback callback)
@@ -36,4 +37,9 @@ void stop_save_mp4(const char* id)
         Manage::get_instance().StopSaveMP4(id);
     } catch (...) {
     }
+}
+
+void report_save_mp4_losses(int on)
+{
+    set_loss_reports(on != 0);
 }

@@ -310,12 +310,18 @@ OutputState* output_state(const OutputWrapper& output)
     return output.fmtCtx ? static_cast<OutputState*>(output.fmtCtx->opaque) : nullptr;
 }
 
-int32_t finish_output(OutputWrapper* output)
+int32_t finish_output(OutputWrapper* output, int64_t* refused)
 {
+    if (refused) {
+        *refused = 0;
+    }
     if (!output->fmtCtx) {
         return 0;
     }
     const OutputState* state = output_state(*output);
+    if (refused) {
+        *refused = state->refused;
+    }
     if (state->refused > 0) {
         media_message("%lld packets refused in %s\n", static_cast<long long>(state->refused), output->filename);
     }

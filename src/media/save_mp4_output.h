@@ -9,7 +9,8 @@
 // Closing a file with the answer close_output cannot give: whether the file was written
 // whole. After any failed write FFmpeg writes nothing more, so such a file has no index and
 // no player opens it. Writes the trailer and closes the file (nothing when none is open). Negative when the
-// trailer or the close failed.
-int32_t finish_output(OutputWrapper* output);
+// trailer or the close failed. refused, when given, receives how many packets the muxer refused in
+// the file (the count it prints).
+int32_t finish_output(OutputWrapper* output, int64_t* refused = nullptr);
 
 #endif

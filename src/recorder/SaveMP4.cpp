@@ -136,6 +136,7 @@ int SaveMP4::Start()
             const size_t unwritten = discard_queued(packetQueue) + writerLeft;
             if (unwritten > 0) {
                 media_message("Recording stopped with %zu packets not written\n", unwritten);
+                losses.report(kDroppedStatus, static_cast<int64_t>(unwritten), " not written: the stop came first");
             }
         }
     } catch (...) {

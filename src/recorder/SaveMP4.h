@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "recorder/loss_reports.h"
 #include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
 #include "recorder/segment_writer.h"
@@ -45,9 +46,10 @@ private:
     ReportFn reportFn;
     std::atomic<bool> stopFlag{false};
     int32_t segmentSeconds;
+    LossReports losses{id, reportFn};
     PacketQueue packetQueue;
     WriterHandOff handOff{packetQueue};
-    QueueBound bound{handOff};
+    QueueBound bound{handOff, QueueBound::kMaxBytes, QueueBound::kMaxMicros, &losses};
     size_t writerLeft = 0;  // set by the writer thread, read after joining it
     SegmentWriter::Settings writerSettings;
 };

@@ -1,5 +1,6 @@
 #include "recorder/queue_bound.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "media/media_message.h"
@@ -98,6 +99,11 @@ void QueueBound::endEpisode(int64_t resumedAtMicros)
     media_message("Writing fell behind (more than %lld s or %lld MiB queued): dropped %lld packets, %.2f s of video\n",
                   static_cast<long long>(maxMicros / 1000000), static_cast<long long>(maxBytes >> 20),
                   static_cast<long long>(droppedPackets), seconds);
+    if (losses) {
+        char what[96];
+        std::snprintf(what, sizeof what, ", %.2f s of video: writing fell behind", seconds);
+        losses->report(kDroppedStatus, droppedPackets, what);
+    }
     dropping = false;
     droppedPackets = 0;
     droppedFromMicros = kNoTimestamp;

@@ -2,7 +2,7 @@
 // queue grow by the difference, and over hours that would take the host's memory. Past the
 // bound whole GOPs are dropped as they arrive, from a keyframe to the next one at which the
 // queue is back under the bound, so what is written still decodes; each such episode is
-// counted and printed once, with the span of video it lost.
+// counted and printed once, with the span of video it lost, and reported as "dropped".
 //
 // The bound: 30 s of video or 32 MiB, whichever comes first. 30 s rides out a disk that
 // pauses (a journal commit, a network share failing over) without losing a frame; 32 MiB
@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 
+#include "recorder/loss_reports.h"
 #include "recorder/writer_hand_off.h"
 #include "vodevidedazod.h"
 
@@ -24,8 +25,10 @@ public:
     static constexpr int64_t kMaxBytes = 32 * 1024 * 1024;
     static constexpr int64_t kMaxMicros = 30 * 1000 * 1000;
 
-    explicit QueueBound(WriterHandOff& handOff, int64_t maxBytes = kMaxBytes, int64_t maxMicros = kMaxMicros)
-        : handOff(handOff), maxBytes(maxBytes), maxMicros(maxMicros)
+    // losses, when given, must outlive the bound.
+    explicit QueueBound(WriterHandOff& handOff, int64_t maxBytes = kMaxBytes, int64_t maxMicros = kMaxMicros,
+                        const LossReports* losses = nullptr)
+        : handOff(handOff), maxBytes(maxBytes), maxMicros(maxMicros), losses(losses)
     {
     }
 
@@ -46,6 +49,7 @@ private:
     WriterHandOff& handOff;
     const int64_t maxBytes;
     const int64_t maxMicros;
+    const LossReports* losses;
     const InputWrapper* input = nullptr;
     int32_t videoIndex = -1;
 

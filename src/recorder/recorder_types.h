@@ -17,5 +17,8 @@ using PacketQueue = threadsafe_queue_with_lock_wait<AVPacketWrapper>;
 constexpr char kFileStatus[] = "file";
 constexpr char kEndStatus[] = "end";
 constexpr char kEndDetail[] = "err, exception end ...";
+// Losses, reported only when the host asked for them (loss_reports.h).
+constexpr char kDroppedStatus[] = "dropped";
+constexpr char kRefusedStatus[] = "refused";
 
 #endif

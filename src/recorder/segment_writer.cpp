@@ -8,6 +8,7 @@
 #include "media/media_records.h"
 #include "media/packet_info.h"
 #include "media/save_mp4_output.h"
+#include "recorder/loss_reports.h"
 #include "recorder/segment_name.h"
 
 namespace {
@@ -65,8 +66,10 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
             media_message("Timestamps jump in %s: the file ends there\n", name.path.c_str());
         }
         const bool holdsFrames = output->started != 0;
-        const bool whole = finish_output(output.get()) >= 0;
+        int64_t refused = 0;
+        const bool whole = finish_output(output.get(), &refused) >= 0;
         output.reset();
+        LossReports(settings.id, settings.reportFn).report(kRefusedStatus, refused, " refused in " + name.path);
         if (whole && !holdsFrames) {
             // No keyframe came (a stop before it, or none with timestamps): nothing to play.
             if (name.reserved) {

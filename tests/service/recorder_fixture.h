@@ -16,9 +16,15 @@
 
 class RecorderFixture : public testing::Test {
 protected:
-    static std::unique_ptr<HostProcess> record(std::vector<std::string> args)
+    // environment: NAME=VALUE settings for the command, through env(1).
+    static std::unique_ptr<HostProcess> record(std::vector<std::string> args,
+                                               const std::vector<std::string>& environment = {})
     {
         args.insert(args.begin(), VDZ_RECORD_BINARY);
+        if (!environment.empty()) {
+            args.insert(args.begin(), environment.begin(), environment.end());
+            args.insert(args.begin(), "/usr/bin/env");
+        }
         return std::make_unique<HostProcess>(args);
     }
 

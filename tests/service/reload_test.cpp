@@ -2,6 +2,9 @@
 // others record on without a gap, and a broken file changes nothing.
 #include <signal.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "recorder_fixture.h"
@@ -132,6 +135,83 @@ TEST_F(Reload, HidesThePasswordOfAnAddedInputInFFmpegsMessages)
     }
     EXPECT_NE(recorder->stderrText().find("Authorization: Basic ***"), std::string::npos)
         << "the authorization header was not printed, so its masking went untested";
+}
+
+// The first file of prefix that holds data, once it has held some for a while: a file in
+// progress with complete fragments in it. Empty when none comes in time.
+std::string file_in_progress(const TempDir& dir, const std::string& prefix)
+{
+    const std::string start = std::filesystem::path(prefix).filename().string() + "_";
+    for (int tries = 0; tries < 300; ++tries) {
+        for (const std::string& f : dir.files()) {
+            const std::string name = std::filesystem::path(f).filename().string();
+            std::error_code error;
+            if (name.rfind(start, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0 &&
+                std::filesystem::file_size(f, error) > 0) {
+                std::this_thread::sleep_for(3s);
+                return f;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+// A camera that a reload adds finds what a killed earlier run left in progress under its
+// prefix finished before it records, as at start. The file in progress of a camera that runs
+// on is left alone, though its name ("cam_1_<time>.mp4") is of the added camera's pattern too.
+TEST_F(Reload, FinishesWhatWasLeftUnderAnAddedCamerasPrefixBeforeItRecords)
+{
+    TestCameraOptions options;
+    options.paths = 2;
+    TestCamera camera(options);
+    {
+        auto killed = record({"--id", "cam", "--input", camera.url(0), "--prefix", dir.file("cam"), "--segment", "60"});
+        ASSERT_GE(killed->waitForLine(recorder_line("cam", "start"), 10s), 0) << context(*killed);
+        ASSERT_FALSE(file_in_progress(dir, dir.file("cam")).empty()) << context(*killed);
+        killed->signal(SIGKILL);
+        ASSERT_EQ(killed->wait(10s), 128 + SIGKILL);
+    }
+    const std::string left = file_in_progress(dir, dir.file("cam"));
+    ASSERT_FALSE(left.empty());
+
+    const auto entry = [&](const char* id, int path, int segment) {
+        return camera_entry(id, camera.url(path), dir.file(id == std::string("door") ? "cam_1" : id), segment);
+    };
+    write("cams.yaml", "cameras:\n" + entry("door", 1, 60));
+    auto recorder = record({"--config", dir.file("cams.yaml")});
+    ASSERT_GE(recorder->waitForLine(recorder_line("door", "start"), 10s), 0) << context(*recorder);
+    const std::string doorFile = file_in_progress(dir, dir.file("cam_1"));
+    ASSERT_FALSE(doorFile.empty()) << context(*recorder);
+    EXPECT_EQ(count_words(recorder->lines(), "door", "recovered"), 0u);  // not its pattern
+
+    write("cams.yaml", "cameras:\n" + entry("door", 1, 60) + entry("cam", 0, 1));
+    recorder->signal(SIGHUP);
+    const int reloaded =
+        recorder->waitForLine(recorder_line("-", "reload", "1 added (cam), 0 removed, 0 changed, 1 unchanged"), 10s);
+    ASSERT_GE(reloaded, 0) << context(*recorder);
+    const int started = recorder->waitForLine(recorder_line("cam", "start"), 10s, static_cast<size_t>(reloaded));
+    ASSERT_GE(started, 0) << context(*recorder);
+    const int recovered = recorder->waitForLine(recorder_line("cam", "recovered", left, " bytes"), 0ms);
+    EXPECT_GE(recovered, 0) << context(*recorder);
+    EXPECT_LT(recovered, started) << "recovered after the recording began";
+    ASSERT_TRUE(wait_for_files(*recorder, {"cam"}, 1, 20s, static_cast<size_t>(reloaded))) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
+
+    const std::vector<OutputLine> lines = recorder->lines();
+    SCOPED_TRACE(context(*recorder));
+    EXPECT_EQ(count_words(lines, "cam", "recovered"), 1u);
+    for (const OutputLine& line : lines) {
+        RecorderLine parsed;
+        if (line.text.find(doorFile) != std::string::npos && parse_recorder_line(line.text, parsed)) {
+            EXPECT_EQ(parsed.id + " " + parsed.word, "door file") << line.text;
+        }
+    }
+    const std::vector<std::string> door = files_of(lines, "door");
+    ASSERT_EQ(door, std::vector<std::string>{doorFile});  // written on, closed at the stop
+    const RecordingCheck check = check_recording(door, false);
+    EXPECT_TRUE(check.problems.empty()) << check.text();
 }
 
 }  // namespace

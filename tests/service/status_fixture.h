@@ -11,7 +11,8 @@ class StatusFixture : public RecorderFixture {
 protected:
     // Starts vdz-record --http on cameras a, b, ... (one a path of camera) and returns the
     // status server's port, or -1.
-    int start_recorder(const TestCamera& camera, int segment, std::vector<std::string> extra = {})
+    int start_recorder(const TestCamera& camera, int segment, std::vector<std::string> extra = {},
+                       const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> args{"--http", "127.0.0.1:0"};
         for (int i = 0; i < camera.options().paths; ++i) {
@@ -20,7 +21,7 @@ protected:
                                      "--segment", std::to_string(segment)});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        recorder = record(args);
+        recorder = record(args, environment);
         const int at = recorder->waitForLine(recorder_line("-", "http", "status page at http://127.0.0.1:"),
                                                   std::chrono::seconds(10));
         if (at < 0) {

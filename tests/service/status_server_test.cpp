@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +106,65 @@ TEST_F(StatusServerTest, MetricsAreValidPrometheusTextWithEveryCamerasCounters)
     EXPECT_TRUE(cameras[2]["state"] == "waiting" || cameras[2]["state"] == "recording") << cameras[2];
     recorder->signal(SIGINT);
     EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+}
+
+// Behind a disk a few times slower than its camera (the slow-disk shim) the library drops
+// whole GOPs; vdz-record prints each report and counts its packets for the camera.
+TEST_F(StatusServerTest, PacketsDroppedBehindASlowDiskRaiseTheCamerasCounter)
+{
+    TestCameraOptions options;
+    options.bitrateKbps = 200;  // about 25 KB/s
+    TestCamera camera(options);
+    const int port = start_recorder(camera, 2, {"--stop-timeout", "120"},
+                                    {std::string("LD_PRELOAD=") + VDZ_SLOW_DISK_LIBRARY,
+                                     "VDZ_SLOW_WRITE_BYTES_PER_S=8192",
+                                     std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+                                         (std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "")});
+    ASSERT_GT(port, 0) << context(*recorder);
+    // The queue holds 30 s before it drops: the first episode ends some 40 s in.
+    ASSERT_GE(recorder->waitForLine(recorder_line("a", "dropped", "", "s of video: writing fell behind"), 180s), 0)
+        << context(*recorder);
+    const auto printed_drops = [this] {
+        uint64_t packets = 0;
+        for (const OutputLine& line : recorder->lines()) {
+            RecorderLine parsed;
+            if (parse_recorder_line(line.text, parsed) && parsed.id == "a" && parsed.word == "dropped") {
+                packets += std::stoull(parsed.rest);
+            }
+        }
+        return packets;
+    };
+
+    httplib::Client client("127.0.0.1", port);
+    const uint64_t before = printed_drops();
+    const auto metrics = client.Get("/metrics");
+    const auto api = client.Get("/api/cameras");
+    const uint64_t after = printed_drops();
+    ASSERT_TRUE(metrics);
+    ASSERT_TRUE(api);
+    const std::string file = dir.file("metrics.txt");
+    std::ofstream(file) << metrics->body;
+    const std::string samples = parsed_samples(file);
+    double dropped = -1;
+    double refused = -1;
+    std::istringstream in(samples);
+    for (std::string type, name, id, value; in >> type >> name >> id >> value;) {
+        if (id == "a" && type == "counter" && name == "vdz_camera_packets_dropped_total") {
+            dropped = std::stod(value);
+        } else if (id == "a" && type == "counter" && name == "vdz_camera_packets_refused_total") {
+            refused = std::stod(value);
+        }
+    }
+    EXPECT_GT(before, 0u);
+    EXPECT_GE(dropped, static_cast<double>(before)) << samples;
+    EXPECT_LE(dropped, static_cast<double>(after)) << samples;
+    EXPECT_EQ(refused, 0) << samples;  // the camera's timestamps are sound
+    const nlohmann::json a = nlohmann::json::parse(api->body).at("cameras").at(0);
+    EXPECT_GE(a.at("packets_dropped").get<uint64_t>(), static_cast<uint64_t>(dropped));
+    EXPECT_LE(a.at("packets_dropped").get<uint64_t>(), after);
+    EXPECT_EQ(a.at("packets_refused").get<uint64_t>(), 0u);
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(150s), 0) << context(*recorder);
 }
 
 TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)

@@ -28,6 +28,7 @@ Library load()
     lib.init_save_mp4 = symbol<decltype(lib.init_save_mp4)>(handle, "init_save_mp4");
     lib.new_save_mp4 = symbol<decltype(lib.new_save_mp4)>(handle, "new_save_mp4");
     lib.stop_save_mp4 = symbol<decltype(lib.stop_save_mp4)>(handle, "stop_save_mp4");
+    lib.report_save_mp4_losses = symbol<decltype(lib.report_save_mp4_losses)>(handle, "report_save_mp4_losses");
     return lib;
 }
 
