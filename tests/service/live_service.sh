@@ -70,7 +70,12 @@ wait_for 30 booted || { cat "$tmp/boot.log"; skip "no service manager boots here
 
 # Ready: Type=notify makes the unit active only after READY=1.
 active() { test "$(property ActiveState)" = active; }
-wait_for 20 active || fail "not active: $(property ActiveState)/$(property SubState)"
+if ! wait_for 20 active; then
+  # 218, 219, 226: the manager could not set up the unit's sandbox here (capabilities,
+  # cgroup, namespaces), which says nothing of the command.
+  case $(property ExecMainStatus) in 218|219|226) skip "this machine cannot sandbox the unit";; esac
+  fail "not active: $(property ActiveState)/$(property SubState)"
+fi
 status=$(property StatusText)
 [[ $status == "recording 1 camera"* ]] || fail "status text '$status'"
 pid=$(property MainPID)
