@@ -13,7 +13,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3 python3-prometheus-client  # tests: /metrics read by a real parser
   chromium chromium-driver  # tests: the status page in a real browser
-  systemd  # tests: systemd-analyze reads the unit
+  systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
   dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
 )

@@ -1,0 +1,110 @@
+#!/bin/bash
+# The installed unit under a live service manager, booted in namespaces of its own: vdz-record
+# is active only once it says it is ready, pings the watchdog, records, reloads on
+# `systemctl reload` without a restart, stops cleanly with its last file, and its lines read
+# well in the journal. Exits 77 (skipped) where no service manager can boot here.
+#   live_service.sh UNIT VDZ_RECORD TEST_CAMERA
+set -u
+unit=$1 vdz=$2 camera=$3
+here=$(cd "$(dirname "$0")" && pwd)
+skip() { echo "skipped: $*"; exit 77; }
+fail() { echo "FAILED: $*"; echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; exit 1; }
+
+[ "$(id -u)" = 0 ] || skip "needs root for namespaces"
+for tool in unshare nsenter /lib/systemd/systemd; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
+unshare --pid --fork --mount --uts --propagation private --mount-proc true 2>/dev/null || skip "no namespaces here"
+
+tmp=$(mktemp -d)
+manager=
+camera_pid=
+cleanup() {
+  # The manager is its PID namespace's first process: killing it ends everything inside.
+  [ -n "$manager" ] && kill -9 "$manager" 2>/dev/null
+  [ -n "$camera_pid" ] && kill "$camera_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ns() { nsenter -t "$manager" -m -p -- "$@"; }
+property() { ns systemctl show vdz-record -p "$1" --value; }
+journal() { ns journalctl -t vdz-record --no-pager -o cat; }
+# wait_for SECONDS COMMAND...: until COMMAND succeeds
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+"$camera" --port 0 --marker >"$tmp/camera.out" 2>&1 &
+camera_pid=$!
+wait_for 10 grep -q '^READY ' "$tmp/camera.out" || fail "the test camera did not start"
+port=$(awk '/^READY /{print $2}' "$tmp/camera.out")
+
+mkdir -p "$tmp/units/vdz-record.service.d"
+printf '[Unit]\nDescription=vdz-record under a live service manager\nWants=systemd-journald.service vdz-record.service\n' \
+  >"$tmp/units/vdz-test.target"
+# The unit as installed, but for where the command and its config are, and no status page
+# (its port may be taken on a shared machine).
+sed -e "s|^ExecStart=[^ ]*|ExecStart=$vdz|" -e 's|--config /etc/vodevidedazod/cameras.yaml|--config /run/units/cameras.yaml|' \
+  -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
+# A watchdog short enough to fire within the test if the pings stopped.
+printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
+# The sanitizers' settings of the test run reach the command the manager starts.
+for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+  [ -n "${!var:-}" ] && printf '[Service]\nEnvironment="%s=%s"\n' "$var" "${!var}" >"$tmp/units/vdz-record.service.d/$var.conf"
+done
+printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
+
+unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" \
+  >"$tmp/boot.log" 2>&1 &
+launcher=$!
+wait_for 5 pgrep -P $launcher >/dev/null || { cat "$tmp/boot.log"; fail "the service manager did not start"; }
+manager=$(pgrep -P $launcher)
+booted() { case $(ns systemctl is-system-running 2>/dev/null) in initializing|starting|running|degraded) return 0;; esac; return 1; }
+wait_for 30 booted || { cat "$tmp/boot.log"; skip "no service manager boots here"; }
+
+# Ready: Type=notify makes the unit active only after READY=1.
+active() { test "$(property ActiveState)" = active; }
+if ! wait_for 20 active; then
+  # 218, 219, 226: the manager could not set up the unit's sandbox here (capabilities,
+  # cgroup, namespaces), which says nothing of the command.
+  case $(property ExecMainStatus) in 218|219|226) skip "this machine cannot sandbox the unit";; esac
+  fail "not active: $(property ActiveState)/$(property SubState)"
+fi
+status=$(property StatusText)
+[[ $status == "recording 1 camera"* ]] || fail "status text '$status'"
+pid=$(property MainPID)
+
+files() { journal | grep -c '^door file recordings/door_[0-9]*\.mp4 '; }
+some_file() { test "$(files)" -ge 1; }
+wait_for 20 some_file || fail "no file reported"
+first=$(journal | awk '/^door file /{print $3; exit}')
+ns test -s "/var/lib/vodevidedazod/$first" || fail "$first not in the state directory"
+
+# Watchdog: well past WatchdogSec, still the same process, never restarted.
+sleep 7
+[ "$(property NRestarts)" = 0 ] && [ "$(property MainPID)" = "$pid" ] || fail "restarted: $(property NRestarts)"
+journal | grep -qi watchdog && fail "watchdog fired"
+
+# Reload: the config reread, the camera untouched, the same process.
+ns systemctl reload vdz-record || fail "reload failed"
+reloaded() { journal | grep -q '^- reload 0 added, 0 removed, 0 changed, 1 unchanged$'; }
+wait_for 10 reloaded || fail "no reload line"
+[ "$(property ActiveState)" = active ] && [ "$(property MainPID)" = "$pid" ] || fail "reload restarted the command"
+[[ $(property StatusText) == *"(reloaded)"* ]] || fail "status after reload '$(property StatusText)'"
+
+# Stop: the last file closed and reported, the recording ended, a clean exit.
+before=$(files)
+ns systemctl stop vdz-record || fail "stop failed"
+[ "$(property Result)" = success ] && [ "$(property ExecMainStatus)" = 0 ] || fail "stop result $(property Result)/$(property ExecMainStatus)"
+[ "$(files)" -gt "$before" ] || fail "no last file at the stop"
+journal | grep -q '^door end after .*; stopped$' || fail "no end line"
+
+# The journal stamps each line: ours carry no time of their own.
+journal | grep -E '^\[?[0-9]{4}-[0-9]{2}-[0-9]{2}' && fail "lines carry their own time stamps"
+echo "passed: ready, watchdog, $(files) files, reload, stop"

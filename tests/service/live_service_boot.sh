@@ -1,0 +1,19 @@
+#!/bin/sh
+# First process of fresh PID, mount and UTS namespaces: hides this machine's /run, /tmp and
+# the service's state directory behind tmpfs, then becomes the service manager, knowing only
+# the units in UNITS and the journal's own (nothing of the machine's boot runs).
+#   live_service_boot.sh UNITS
+set -eu
+mount -t tmpfs tmpfs /run
+mkdir /run/units
+cp -R "$1"/. /run/units/
+mount -t tmpfs tmpfs /tmp
+mkdir -p /var/lib/vodevidedazod
+mount -t tmpfs tmpfs /var/lib/vodevidedazod
+for unit in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket; do
+  cp /lib/systemd/system/$unit /run/units/
+done
+# No audit in a namespace.
+sed -i 's/ systemd-journald-audit.socket//g' /run/units/systemd-journald.service
+exec env container=vdz-test SYSTEMD_UNIT_PATH=/run/units /lib/systemd/systemd --system \
+  --unit=vdz-test.target --show-status=0
