@@ -1,8 +1,9 @@
 // Finishing a file written in fragments (crash-safe while it grows) into a classic MP4 with
 // its index at the front, into a temporary file beside it: at the level of the boxes when
 // they hold nothing unexpected, else by one stream-copy pass with the index reserved up front
-// from the fragments' sample tables so no second pass moves the data; then fsync, rename over
-// the fragmented file and fsync of the directory.
+// from the fragments' sample tables so no second pass moves the data; then the rename over the
+// fragmented file between the fsyncs of the data and of the directory (for a file just closed,
+// the fsyncs come after, in the background).
 #include "media/classic_finish.h"
 
 #include "vodevidedazod.h"
@@ -215,7 +216,9 @@ int write_classic_by_remux(const std::string& path, const std::string& temporary
     return ret >= 0 && copied == 0 ? AVERROR(ENODATA) : ret;
 }
 
-int finish_save_mp4_file(const char* path)
+namespace {
+
+int finish(const char* path, int (*replace)(const std::string& temporary, const std::string& path))
 {
     if (!path || !*path) {
         return AVERROR(EINVAL);
@@ -241,11 +244,23 @@ int finish_save_mp4_file(const char* path)
         ret = write_classic_by_remux(path, temporary, layout);
     }
     if (ret >= 0) {
-        ret = replace_durably(temporary, path);
+        ret = replace(temporary, path);
     }
     if (ret < 0) {
         ::unlink(temporary.c_str());
         return ret;
     }
     return 1;
+}
+
+}  // namespace
+
+int finish_save_mp4_file(const char* path)
+{
+    return finish(path, replace_durably);
+}
+
+int finish_closed_file(const char* path)
+{
+    return finish(path, replace_promptly);
 }

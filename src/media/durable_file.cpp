@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "media/background_sync.h"
+
 namespace {
 
 int sync_path(const std::string& path, int flags)
@@ -41,4 +43,13 @@ int replace_durably(const std::string& temporary, const std::string& path)
         return -errno;
     }
     return sync_directory_of(path);
+}
+
+int replace_promptly(const std::string& temporary, const std::string& path)
+{
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        return -errno;
+    }
+    sync_in_background(path);
+    return 0;
 }

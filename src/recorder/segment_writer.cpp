@@ -4,6 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "media/classic_finish.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
@@ -80,10 +81,9 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         if (whole) {
             failedInARow = 0;
             // Written in fragments, so that a crash leaves it playable; reported in classic
-            // form, on disk for good. A file that cannot be rewritten (a full or read-only
-            // disk) still plays as it was written, and is reported as it is, unless it went
-            // with its folder.
-            if (finish_save_mp4_file(name.path.c_str()) < 0) {
+            // form. A file that cannot be rewritten (a full or read-only disk) still plays as
+            // it was written, and is reported as it is, unless it went with its folder.
+            if (finish_closed_file(name.path.c_str()) < 0) {
                 media_message("Could not rewrite output file with its index in front\n");
                 if (::access(name.path.c_str(), F_OK) != 0) {
                     continue;
