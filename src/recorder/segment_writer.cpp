@@ -35,9 +35,10 @@ size_t SegmentWriter::Run(InputWrapper* input)
 void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
 {
     int failedInARow = 0;
-    // No file is begun after a stop (a host may stop a recording from its "file" report): a
-    // keyframe that ended the last file stays unwritten, and is counted as such.
-    while (!stopFlag && ending.why != FileEnd::EndOfQueue) {
+    // After a stop, a file is begun only for the keyframe that ended the last one and what
+    // follows it in the queue (a host may stop a recording from its "file" report): read
+    // before the stop, it is drained like the rest.
+    while (ending.why != FileEnd::EndOfQueue && (!stopFlag || (ending.next && Stopping() == StopState::Draining))) {
         // After a stall the next file is begun at the stream's next keyframe, which a file
         // needs first anyway: begun at once, it would stay empty if the camera never comes back.
         // So after a timestamp jump, unless the packet at the jump is that keyframe.

@@ -3,6 +3,7 @@
 // which frame the camera was sending at the moment of the kill, the exit or the stop.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -168,6 +169,37 @@ TEST(StopKeepsWhatWasReceived, LastFileHoldsTheFramesUpToTheStop)
               << " sent at the stop; end " << stopToEnd.count() << " ms after it\n";
     EXPECT_GE(check.lastMarker, sentAtTheStop - kSkewFrames) << "frames read before the stop were lost";
     EXPECT_EQ(end_problems(reports(), "stop"), "");
+}
+
+// A host that stops a recording from its "file" report: the keyframe that ended that file, and
+// what followed it before the stop, go into one more file rather than being dropped.
+void stop_at_first_file(const char* id, const char* status, const char* detail)
+{
+    static std::atomic<bool> stopped{false};
+    log_report(id, status, detail);
+    if (std::string(id) == "stop-at-file" && std::string(status) == "file" && !stopped.exchange(true)) {
+        library().stop_save_mp4(id);
+    }
+}
+
+TEST(StopKeepsWhatWasReceived, AStopFromTheFileReportKeepsTheKeyframeThatEndedTheFile)
+{
+    TestCamera camera(marked_shared_camera());
+    TempDir dir;
+    ASSERT_EQ(library().init_save_mp4(stop_at_first_file), 0);
+    testing::internal::CaptureStdout();
+    library().new_save_mp4("stop-at-file", camera.url().c_str(), dir.file("cut").c_str(), 2);
+    const bool ended = reports().waitFor("stop-at-file", "end", 1, 40s);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(library().init_save_mp4(log_report), 0);
+    ASSERT_TRUE(ended) << printed;
+
+    EXPECT_EQ(printed.find("not written"), std::string::npos) << printed;
+    const std::vector<std::string> files = reports().files("stop-at-file");
+    ASSERT_EQ(files.size(), 2u) << printed;
+    const RecordingCheck check = check_recording(files, true);
+    EXPECT_TRUE(check.problems.empty()) << check.text();
+    EXPECT_EQ(end_problems(reports(), "stop-at-file"), "");
 }
 
 }  // namespace
