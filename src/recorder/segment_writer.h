@@ -34,7 +34,8 @@ public:
     }
 
     // Until the end marker, a stop, or files that cannot be written. Returns the packets it
-    // took from the queue and did not write (the keyframe that ended the last file).
+    // took from the queue and did not write (the keyframe that ended the last file, when the
+    // stop came too late to drain it or its file could not be begun).
     size_t Run(InputWrapper* input);
 
 private:
