@@ -18,69 +18,62 @@ extern "C" {
 namespace {
 
 // The codec of a packet whose units can be judged here, or AV_CODEC_ID_NONE.
-AVCodecID start_code_codec(const InputWrapper& input, const AVPacket* p)
+AVCodecID nal_codec(const InputWrapper& input, const AVPacket* p)
 {
     if (!input.fmtCtx || static_cast<unsigned>(p->stream_index) >= input.fmtCtx->nb_streams) {
         return AV_CODEC_ID_NONE;
     }
     const AVCodecID codec = input.fmtCtx->streams[p->stream_index]->codecpar->codec_id;
-    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
-        return AV_CODEC_ID_NONE;
-    }
-    // Only start-code form can be judged; length-prefixed packets (from files) are left alone.
-    return is_annex_b(p->data, p->data ? static_cast<size_t>(p->size) : 0) ? codec : AV_CODEC_ID_NONE;
-}
-
-// The packet's first slice, if it holds one; data is null otherwise.
-NalUnit first_slice(AVCodecID codec, const AVPacket* p)
-{
-    NalReader units(p->data, static_cast<size_t>(p->size));
-    NalUnit nal{};
-    while (units.next(nal)) {
-        if (nal_is_slice(codec, nal)) {
-            return nal;
-        }
-    }
-    return {nullptr, 0};
-}
-
-bool holds_slice(AVCodecID codec, const AVPacket* p)
-{
-    return first_slice(codec, p).data != nullptr;
+    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC ? codec : AV_CODEC_ID_NONE;
 }
 
 }  // namespace
 
-bool packet_carries_picture(const InputWrapper& input, const AVPacketWrapper& packet)
+PictureFacts picture_facts(const InputWrapper& input, const AVPacketWrapper& packet)
 {
-    const AVCodecID codec = start_code_codec(input, packet.packet);
-    return codec == AV_CODEC_ID_NONE || holds_slice(codec, packet.packet);
+    const AVPacket* p = packet.packet;
+    PictureFacts facts;
+    const AVCodecID codec = nal_codec(input, p);
+    if (codec == AV_CODEC_ID_NONE) {
+        return facts;
+    }
+    const size_t size = p->data ? static_cast<size_t>(p->size) : 0;
+    // Only start-code form can be judged; length-prefixed packets (from files) are left alone,
+    // and give no units.
+    facts.judged = is_annex_b(p->data, size);
+    NalUnitStarts units(p->data, size);
+    NalUnit nal{};
+    while (units.next(nal)) {
+        if (nal_is_slice(codec, nal)) {
+            facts.slice = true;
+            facts.startsPicture = nal_starts_picture(codec, nal);
+            facts.sliceStartCode = static_cast<size_t>(nal.data - p->data) - 3;
+            break;
+        }
+        facts.delimiterFirst = facts.delimiterFirst || nal_is_delimiter(codec, nal);
+    }
+    return facts;
 }
 
-bool packet_continues_picture(const InputWrapper& input, const AVPacketWrapper& picture,
-                              const AVPacketWrapper& next)
+bool carries_picture(const PictureFacts& packet)
+{
+    return !packet.judged || packet.slice;
+}
+
+bool continues_picture(const AVPacketWrapper& picture, const PictureFacts& pictureFacts,
+                       const AVPacketWrapper& next, const PictureFacts& nextFacts)
 {
     const AVPacket* a = picture.packet;
     const AVPacket* b = next.packet;
-    const AVCodecID codec = start_code_codec(input, b);
-    if (codec == AV_CODEC_ID_NONE || a->stream_index != b->stream_index) {
+    if (!nextFacts.judged || a->stream_index != b->stream_index) {
         return false;
     }
-    if (!holds_slice(codec, a)) {
+    if (!pictureFacts.slice) {
         return true;  // delimiter, parameter sets or SEI: they open the picture that follows
     }
     // Some senders repeat the parameter sets before every slice of a keyframe: what decides
     // is the first slice, and a delimiter before it always opens a new picture.
-    NalReader units(b->data, static_cast<size_t>(b->size));
-    NalUnit nal{};
-    bool slice = false;
-    while (!slice && units.next(nal)) {
-        if (nal_is_delimiter(codec, nal)) {
-            return false;
-        }
-        slice = nal_is_slice(codec, nal);
-    }
-    if (!slice || nal_starts_picture(codec, nal)) {
+    if (nextFacts.delimiterFirst || !nextFacts.slice || nextFacts.startsPicture) {
         return false;
     }
     // A later slice of the same picture. The first packet of a connection may have lost its
@@ -88,20 +81,17 @@ bool packet_continues_picture(const InputWrapper& input, const AVPacketWrapper& 
     return a->pts == AV_NOPTS_VALUE || a->pts == b->pts;
 }
 
-int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, const AVPacketWrapper& more)
+int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, PictureFacts& pictureFacts,
+                          const AVPacketWrapper& more, const PictureFacts& moreFacts)
 {
     AVPacket* a = picture.packet;
     const AVPacket* b = more.packet;
-    const AVCodecID codec = start_code_codec(input, a);
-    const bool prefixOnly = codec != AV_CODEC_ID_NONE && !holds_slice(codec, a);
+    const bool prefixOnly = pictureFacts.judged && !pictureFacts.slice;
     // A later slice comes without what a sender repeated in front of it (parameter sets):
     // inside a picture they would stand between its slices.
     const uint8_t* from = b->data;
-    if (!prefixOnly && codec != AV_CODEC_ID_NONE) {
-        const NalUnit slice = first_slice(codec, b);
-        if (slice.data) {
-            from = slice.data - 3;  // its start code
-        }
+    if (!prefixOnly && pictureFacts.judged && moreFacts.slice) {
+        from = b->data + moreFacts.sliceStartCode;
     }
     const int length = static_cast<int>(b->data + b->size - from);
     const int oldSize = a->size;
@@ -121,6 +111,11 @@ int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, c
     } else if (a->pts == AV_NOPTS_VALUE) {
         a->pts = b->pts;
         a->dts = b->dts;
+    }
+    // A picture that holds a slice goes on holding it; one without is walked again, which
+    // stops at the slice just joined.
+    if (!pictureFacts.slice) {
+        pictureFacts = picture_facts(input, picture);
     }
     return 0;
 }

@@ -89,3 +89,37 @@ bool nal_is_delimiter(AVCodecID codec, const NalUnit& nal)
 {
     return nal_type(codec, nal) == (codec == AV_CODEC_ID_H264 ? 9 : 35);
 }
+
+NalUnitStarts::NalUnitStarts(const uint8_t* data, size_t size)
+    : data(data), size(size), start(is_annex_b(data, size) ? after_start_code(data, size, 0) : size)
+{
+}
+
+bool NalUnitStarts::next(NalUnit& unit)
+{
+    if (given) {
+        start = after_start_code(data, size, start);
+        given = false;
+    }
+    while (start < size) {
+        // Zeros up to a start code are padding, not a unit. A unit may begin with a zero byte
+        // (HEVC's most common slice type does): it is one when a byte other than a start
+        // code's follows. As in next(), a start code that ends the data is part of the unit before it.
+        size_t first = start;
+        while (first < size && data[first] == 0) {
+            ++first;
+        }
+        if (first == size) {
+            start = size;
+            return false;
+        }
+        if (data[first] == 1 && first - start >= 2 && first + 1 < size) {
+            start = first + 1;
+            continue;
+        }
+        unit = {data + start, size - start};
+        given = true;
+        return true;
+    }
+    return false;
+}

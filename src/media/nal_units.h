@@ -31,6 +31,22 @@ private:
     size_t start;  // just past the start code of the next unit
 };
 
+// The same units, each given from its header to the end of the data: where a unit ends is
+// looked for only when the next one is asked for. Judging a packet up to its first slice so
+// reads the slice's first bytes, not the whole slice. The judgments below read only a unit's
+// first bytes, and a nonzero byte they decide on cannot lie past the unit's end.
+class NalUnitStarts {
+public:
+    NalUnitStarts(const uint8_t* data, size_t size);
+    bool next(NalUnit& unit);
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t start;         // the unit given last, or just past the start code of the next one
+    bool given = false;   // start is the unit given last
+};
+
 bool nal_is_slice(AVCodecID codec, const NalUnit& nal);
 // A slice that starts its picture (first macroblock / first segment of the picture).
 bool nal_starts_picture(AVCodecID codec, const NalUnit& nal);

@@ -29,20 +29,22 @@ public:
             }
             return;
         }
-        if (pending && packet_continues_picture(input, *pending, *packet)) {
-            if (append_to_picture(input, *pending, *packet) < 0) {
+        const PictureFacts facts = picture_facts(input, *packet);
+        if (pending && continues_picture(*pending, pendingFacts, *packet, facts)) {
+            if (append_to_picture(input, *pending, pendingFacts, *packet, facts) < 0) {
                 throw std::bad_alloc();
             }
             return;
         }
         flush(next);
         pending = std::move(packet);
+        pendingFacts = facts;
     }
 
     template <typename Next>
     void flush(Next&& next)
     {
-        if (pending && packet_carries_picture(input, *pending)) {
+        if (pending && carries_picture(pendingFacts)) {
             next.take(std::move(pending));
         }
         pending.reset();
@@ -55,6 +57,7 @@ public:
 private:
     const InputWrapper& input;
     std::shared_ptr<AVPacketWrapper> pending;
+    PictureFacts pendingFacts;  // each packet's units are walked once, when it is taken
     std::vector<std::shared_ptr<AVPacketWrapper>> behind;
 };
 
