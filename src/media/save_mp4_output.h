@@ -13,4 +13,8 @@
 // the file (the count it prints).
 int32_t finish_output(OutputWrapper* output, int64_t* refused = nullptr);
 
+// open_output for a file the recorder cuts after about segmentSeconds: the room kept for
+// the classic index at the front is sized for it.
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds);
+
 #endif
