@@ -525,6 +525,12 @@ INSTANTIATE_TEST_SUITE_P(
                          cut_at(p, bytes.find("moof") - 4);
                      },
                      AVERROR(ENODATA)},
+        Unfinishable{"OnlyTheRoomForItsIndex",
+                     [](const std::string& p, const std::string&) {
+                         // Stopped before its first fragment: the room kept at the front, cut short.
+                         std::ofstream(p, std::ios::binary) << std::string("\0\1\0\0free", 8) << std::string(100, '\0');
+                     },
+                     AVERROR(ENODATA)},
         Unfinishable{"NotAnMp4", [](const std::string& p, const std::string&) { std::ofstream{p} << "not a video"; }, 1},
         Unfinishable{"Missing", [](const std::string&, const std::string&) {}, 1}),
     [](const testing::TestParamInfo<Unfinishable>& info) { return info.param.name; });

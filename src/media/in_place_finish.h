@@ -9,6 +9,7 @@
 enum class InPlaceSync {
     kNow,         // fdatasync before returning
     kBackground,  // queued to the background sync (a close must not wait for the disk)
+    kNone,        // left to the kernel's writeback (measurements of the writes alone)
 };
 
 // Finishes the file at path in place, or completes a finish a kill interrupted (a classic

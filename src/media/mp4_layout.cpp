@@ -108,6 +108,13 @@ Mp4Layout read_mp4_layout(const std::string& path)
         first = box.end;
     }
     if (!read_box(f.get(), first, size, box) || !is(box, "ftyp")) {
+        // Nothing yet but that room (or part of it): a recording stopped before its first
+        // fragment, like an empty file.
+        Box room;
+        if (size > 0 && read_box(f.get(), 0, size, room) && (is(room, "free") || is(room, "skip")) &&
+            (first == 0 || first == size)) {
+            layout.form = Mp4Layout::kUnfinished;
+        }
         return layout;
     }
     layout.form = Mp4Layout::kUnfinished;

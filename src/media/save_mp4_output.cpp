@@ -141,24 +141,6 @@ double samples_per_second(const AVStream* stream)
     return 10.0;
 }
 
-// Bytes kept free after ftyp for the classic index that closing the file writes there, in
-// place. A sample costs the index at most about 25 bytes (stts 8 when durations jitter, ctts
-// 8 with B-frames, stsz 4, stss 4 for a keyframe, sdtp 1); 24 a sample over twice the segment
-// plus 10 s covers a file cut late at a long keyframe interval. 4 KiB covers the boxes that do
-// not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
-// file whose index does not fit is finished by copying, as before; what is left over stays a
-// free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
-int64_t index_reservation(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in)
-{
-    const double seconds = 2.0 * (segmentSeconds > 0 ? segmentSeconds : 60) + 10.0;
-    double bytes = 4096.0;
-    for (unsigned i = 0; i < out->nb_streams; ++i) {
-        const AVStream* source = in && i < in->nb_streams ? in->streams[i] : out->streams[i];
-        bytes += 512.0 + seconds * samples_per_second(source) * 24.0;
-    }
-    return static_cast<int64_t>(std::min(bytes, 4.0 * 1024 * 1024));
-}
-
 // Whether the muxer writes fragments with the init moov after the header, the only form
 // whose index the close writes in place.
 bool writes_delayed_fragments(const AVDictionary* options)
@@ -175,19 +157,14 @@ int write_header(OutputWrapper* output)
         return -1;
     }
     if (reserve) {
-        // With delay_moov the header is ftyp alone; the room follows it through the muxer's
-        // own writer, so every position the muxer records or writes accounts for it.
+        // With delay_moov the header writes nothing (ftyp comes with the first fragment), so
+        // the room comes first; were it ftyp, the room would follow it, which the finish
+        // takes as well. Through the muxer's own writer, so that every position the muxer
+        // records or writes accounts for it; the fragmented muxer never seeks back.
         const OutputState* state = output_state(*output);
-        const int64_t room = index_reservation(output->fmtCtx, state ? state->segmentSeconds : 0,
-                                               output->input ? output->input->fmtCtx : nullptr);
-        AVIOContext* pb = output->fmtCtx->pb;
-        avio_wb32(pb, static_cast<unsigned>(room));
-        avio_write(pb, reinterpret_cast<const unsigned char*>("free"), 4);
-        static const unsigned char zeros[4096] = {};
-        for (int64_t left = room - 8; left > 0; left -= int64_t(sizeof zeros)) {
-            avio_write(pb, zeros, static_cast<int>(std::min<int64_t>(left, sizeof zeros)));
-        }
-        if (pb->error < 0) {
+        const int64_t room = classic_index_room(output->fmtCtx, state ? state->segmentSeconds : 0,
+                                                output->input ? output->input->fmtCtx : nullptr);
+        if (write_index_room(output->fmtCtx->pb, room) < 0) {
             media_message("Error occured when opening output URL\n");
             return -1;
         }
@@ -411,4 +388,32 @@ void close_output(OutputWrapper* output)
     if (output->options) {
         av_dict_free(&output->options);
     }
+}
+
+// Room for the classic index that closing the file writes in place. A sample costs the index at most about 25 bytes (stts 8 when durations jitter, ctts
+// 8 with B-frames, stsz 4, stss 4 for a keyframe, sdtp 1); 24 a sample over twice the segment
+// plus 10 s covers a file cut late at a long keyframe interval. 4 KiB covers the boxes that do
+// not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
+// file whose index does not fit is finished by copying, as before; what is left over stays a
+// free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
+int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in)
+{
+    const double seconds = 2.0 * (segmentSeconds > 0 ? segmentSeconds : 60) + 10.0;
+    double bytes = 4096.0;
+    for (unsigned i = 0; i < out->nb_streams; ++i) {
+        const AVStream* source = in && i < in->nb_streams ? in->streams[i] : out->streams[i];
+        bytes += 512.0 + seconds * samples_per_second(source) * 24.0;
+    }
+    return static_cast<int64_t>(std::min(bytes, 4.0 * 1024 * 1024));
+}
+
+int write_index_room(AVIOContext* pb, int64_t bytes)
+{
+    avio_wb32(pb, static_cast<unsigned>(bytes));
+    avio_write(pb, reinterpret_cast<const unsigned char*>("free"), 4);
+    static const unsigned char zeros[4096] = {};
+    for (int64_t left = bytes - 8; left > 0; left -= int64_t(sizeof zeros)) {
+        avio_write(pb, zeros, static_cast<int>(std::min<int64_t>(left, sizeof zeros)));
+    }
+    return pb->error < 0 ? pb->error : 0;
 }
