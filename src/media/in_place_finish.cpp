@@ -275,10 +275,12 @@ int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
     std::vector<Write> writes;
     Box mvex;
     const bool frontMoov = is(boxes[0], "ftyp") && is(boxes[1], "moov");
-    const bool masked = frontMoov && find_child(f.get(), boxes[1], "mvex", mvex) && is_masking_mvex(f.get(), mvex);
-    if (frontMoov && (masked || !has_mvex(f.get(), boxes[1]))) {
+    if (frontMoov && !has_mvex(f.get(), boxes[1])) {
+        return 0;  // classic (the mask goes last: no fragment of ours is left behind it)
+    }
+    if (frontMoov && find_child(f.get(), boxes[1], "mvex", mvex) && is_masking_mvex(f.get(), mvex)) {
         // Committed before a kill: the front moov indexes every sample already; what is left
-        // is to retire the fragments' boxes, then the mask (a classic file: nothing left).
+        // is to retire the fragments' boxes, then the mask.
         for (size_t i = 2; i < boxes.size(); ++i) {
             if (fragment_only(boxes[i])) {
                 writes.push_back(type_write(boxes[i].start, kFree));
@@ -292,9 +294,7 @@ int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
                 writes.push_back(type_write(boxes[i].start, kFree));
             }
         }
-        if (masked) {
-            writes.push_back(type_write(mvex.start, kFree));
-        }
+        writes.push_back(type_write(mvex.start, kFree));
     } else {
         int error = 0;
         writes = finishing_writes(path, f.get(), boxes, &error);
