@@ -1,11 +1,17 @@
 // What closing a file costs: the library's files are written in fragments and finished into
-// classic form at close (the moov built from the fragments' boxes and the sample bytes copied,
-// fsync, rename, fsync of the directory); before, by a demux and mux stream copy in place of
-// the box-level copy, and before that they were written classic with faststart's second pass
-// at close. All three are measured on the same packets, written into DIR, with the wall time, this thread's CPU time and the bytes read
-// and written (/proc/self/io) of the writing and of the close, and the share of the fsyncs.
+// classic form at close, now in place (the classic moov written into the room the output kept
+// for it, the fragments' headers turned into free boxes, no copy, no rename); before, into a
+// copy (the moov built from the fragments' boxes and the sample bytes copied, fsync, rename,
+// fsync of the directory), before that by a demux and mux stream copy in place of the
+// box-level copy, and before that they were written classic with faststart's second pass at
+// close. All are measured on the same packets, written into DIR, with the wall time, this
+// thread's CPU time and the bytes read and written (/proc/self/io) of the writing and of the
+// close, and the share of the fsyncs.
 //
-//   close_cost SOURCE.mp4 DIR [ROUNDS]
+//   close_cost SOURCE.mp4 DIR [ROUNDS] [SEGMENT_SECONDS]
+//
+// The in-place rows write the room for the index the recorder's output keeps for a segment
+// of SEGMENT_SECONDS (10 unless given); their "copy" is the in-place writes alone.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +31,8 @@ extern "C" {
 #include "media/classic_finish.h"
 #include "media/durable_file.h"
 #include "media/fragments_to_classic.h"
+#include "media/in_place_finish.h"
+#include "media/save_mp4_output.h"
 #include "media/mp4_layout.h"
 #include "vodevidedazod.h"
 
@@ -84,7 +92,8 @@ struct Result {
 
 // Writes every packet of source into path with the given movflags; close_file closes it.
 template <typename Close>
-Result mux(const std::string& source, const std::string& path, const char* movflags, bool fragments, Close close_file)
+Result mux(const std::string& source, const std::string& path, const char* movflags, bool fragments, Close close_file,
+           int32_t roomForSegment = -1)
 {
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
@@ -112,7 +121,8 @@ Result mux(const std::string& source, const std::string& path, const char* movfl
     }
     Result result;
     Meter writing;
-    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, &options) < 0) {
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, &options) < 0 ||
+        (roomForSegment >= 0 && write_index_room(out->pb, classic_index_room(out, roomForSegment, in)) < 0)) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::exit(1);
     }
@@ -151,6 +161,18 @@ Phase copy_of(const std::string& source, const std::string& path, Finish finish)
     const Phase phase = copying.done();
     std::filesystem::remove(temporary);
     std::filesystem::remove(path);
+    return phase;
+}
+
+// The fdatasync alone that finishing in place ends with, on a fresh copy of the file at path.
+Phase data_sync_of(const std::string& path)
+{
+    const std::string copy = path + ".copy";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    Meter syncing;
+    sync_file(copy);
+    const Phase phase = syncing.done();
+    std::filesystem::remove(copy);
     return phase;
 }
 
@@ -208,7 +230,7 @@ void print(const char* name, const std::vector<Result>& runs, int64_t sourceByte
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOURCE.mp4 DIR [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOURCE.mp4 DIR [ROUNDS] [SEGMENT_SECONDS]\n", argv[0]);
         return 2;
     }
     const std::string source = argv[1];
@@ -216,7 +238,9 @@ int main(int argc, char** argv)
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     std::filesystem::create_directories(dir);
     const int64_t sourceBytes = static_cast<int64_t>(std::filesystem::file_size(source));
-    std::vector<Result> faststart, remuxed, fragmented;
+    const int32_t segmentSeconds = argc > 4 ? std::atoi(argv[4]) : 10;
+    std::vector<Result> faststart, remuxed, fragmented, inPlace, inPlaceClosed;
+    const char* fragmentFlags = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
     for (int i = 0; i < rounds; ++i) {
         const std::string oldPath = dir + "/faststart.mp4";
         const std::string newPath = dir + "/fragmented_1700000000.mp4";
@@ -246,6 +270,38 @@ int main(int argc, char** argv)
         fragmented.back().fsync = fsyncs_of(newPath);
         std::filesystem::remove(newPath);
         fragmented.back().copy = copy_of(source, newPath, write_classic_from_fragments);
+        std::filesystem::remove(newPath);
+        // In place, with the room the recorder's output keeps: as recovery finishes (its
+        // fdatasync before it returns) and as the recorder closes (the sync queued).
+        inPlace.push_back(mux(source, newPath, fragmentFlags, true,
+                              [](const std::string& path) {
+                                  if (finish_in_place(path, InPlaceSync::kNow) != 1) {
+                                      std::fprintf(stderr, "in-place finish declined\n");
+                                      std::exit(1);
+                                  }
+                              },
+                              segmentSeconds));
+        inPlace.back().fsync = data_sync_of(newPath);
+        std::filesystem::remove(newPath);
+        mux(source, newPath, fragmentFlags, true, [](const std::string&) {}, segmentSeconds);
+        {
+            Meter writing;
+            if (finish_in_place(newPath, InPlaceSync::kNone) != 1) {
+                std::fprintf(stderr, "in-place finish declined\n");
+                std::exit(1);
+            }
+            inPlace.back().copy = writing.done();
+        }
+        std::filesystem::remove(newPath);
+        inPlaceClosed.push_back(mux(source, newPath, fragmentFlags, true,
+                                    [](const std::string& path) {
+                                        if (finish_in_place(path, InPlaceSync::kBackground) != 1) {
+                                            std::fprintf(stderr, "in-place finish declined\n");
+                                            std::exit(1);
+                                        }
+                                    },
+                                    segmentSeconds));
+        inPlaceClosed.back().copy = inPlace.back().copy;
         std::filesystem::remove(oldPath);
         std::filesystem::remove(newPath);
     }
@@ -254,6 +310,8 @@ int main(int argc, char** argv)
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     print("classic with faststart (before)", faststart, sourceBytes);
     print("fragments, remuxed at close (before)", remuxed, sourceBytes);
-    print("fragments, finished from the boxes at close (now)", fragmented, sourceBytes);
+    print("fragments, finished from the boxes at close (before)", fragmented, sourceBytes);
+    print("fragments, finished in place, fdatasync at close (recovery)", inPlace, sourceBytes);
+    print("fragments, finished in place, sync queued (the recorder's close, now)", inPlaceClosed, sourceBytes);
     return 0;
 }

@@ -76,15 +76,21 @@ VDZ_API void report_save_mp4_losses(int on);
  * A closed file is reported only once it has been finished into a classic MP4 with its
  * index at the front.
  *
- * finish_save_mp4_file turns a file left in fragmented form into that classic form: the
- * complete fragments are copied, unchanged, into path + VDZ_FINISHING_SUFFIX beside it,
- * which is synced to disk and renamed over path. Returns
- *   1  the file was fragmented and is now classic
+ * finish_save_mp4_file turns a file left in fragmented form into that classic form. A
+ * whole file written by this library kept room at its front for the index: the index is
+ * written there and the fragments' headers become free boxes, in place, the media data
+ * where it lies; the file then is synced to disk. A finish that was interrupted half-way
+ * (the index at the front, fragment headers still after it) is completed the same way. Any
+ * other file (written without that room, or cut off mid-fragment by a crash) has its
+ * complete fragments copied, unchanged, into path + VDZ_FINISHING_SUFFIX beside it, which is
+ * synced to disk and renamed over path. Returns
+ *   1  the file was fragmented (or half-way finished) and is now classic
  *   0  the file is a classic MP4 already: left untouched
  *   -ENODATA  the file holds no complete frame (empty, or cut off before its first
  *             fragment): left untouched
- *   another negative value (an FFmpeg error code)  not an MP4, unreadable, or the copy
- *             could not be written: the file is left as it was.
+ *   another negative value (an FFmpeg error code)  not an MP4, unreadable, or the index or
+ *             the copy could not be written: the file plays as it did (a finish stopped
+ *             half-way in place plays too, and the next call completes it).
  * A temporary file left by an interrupted finish is replaced by the next one; it may also
  * simply be deleted. Do not call it on a file a recording is still writing. */
 #define VDZ_FINISHING_SUFFIX ".finishing"

@@ -21,6 +21,7 @@ extern "C" {
 #include "media/classic_finish.h"
 #include "media/classic_moov.h"
 #include "media/fragments_to_classic.h"
+#include "media/in_place_finish.h"
 #include "media/mp4_layout.h"
 #include "media_file.h"
 #include "temp_dir.h"
@@ -191,13 +192,21 @@ void expect_classic(const std::string& path)
     EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
 }
 
+enum class BoxLevel { kCopy, kInPlace };
+
 // Finishes the fragmented file at path both ways, beside it, and requires the box-level path
-// to have taken it and to give the remux's packets exactly, durations included.
-void expect_box_level_as_remux(const std::string& path)
+// (copying the samples, or in place on a copy of the file) to have taken it and to give the
+// remux's packets exactly, durations included.
+void expect_box_level_as_remux(const std::string& path, BoxLevel how = BoxLevel::kCopy)
 {
     const std::string boxes = path + ".boxes";
     const std::string remuxed = path + ".remuxed";
-    ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
+    if (how == BoxLevel::kInPlace) {
+        fs::copy_file(path, boxes);
+        ASSERT_EQ(finish_in_place(boxes, InPlaceSync::kNow), 1) << "the in-place path declined the file";
+    } else {
+        ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
+    }
     ASSERT_GE(write_classic_by_remux(path, remuxed, read_mp4_layout(path)), 0);
     expect_classic(boxes);
     const MediaFile got = read_media_file(boxes);
@@ -257,6 +266,10 @@ TEST_P(FinishWholeFile, BecomesClassicWithTheSamePacketsAndStartTimeZero)
         const std::vector<std::string> before = mp4_top_level_boxes(path);
         ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
         expect_box_level_as_remux(path);
+        if (!writer.keepsTimestamps) {
+            // The library's own output keeps room for the index: the close finishes in place.
+            expect_box_level_as_remux(path, BoxLevel::kInPlace);
+        }
 
         ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
         expect_classic(path);
@@ -332,6 +345,77 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         EXPECT_EQ(finished.startSeconds, 0);
         EXPECT_TRUE(finished.packets.front().key);
         EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+    }
+}
+
+// A kill may stop the in-place finish after any of its writes. At each such point the file
+// plays with every frame the fragments held, and finishing it then gives, byte for byte, the
+// file an uninterrupted finish gives.
+TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
+{
+    for (const char* source : {"bframes.mp4", "audio_video.mkv"}) {
+        SCOPED_TRACE(source);
+        TempDir dir;
+        const std::string fragments = dir.file("fragments.mp4");
+        ASSERT_TRUE(write_by_library(fixture(source), fragments));
+        const MediaFile fragmented = read_media_file(fragments);
+        ASSERT_TRUE(fragmented.ok);
+        const std::string uninterrupted = dir.file("uninterrupted.mp4");
+        fs::copy_file(fragments, uninterrupted);
+        ASSERT_EQ(finish_in_place(uninterrupted, InPlaceSync::kNow), 1);
+        const std::string finished = contents(uninterrupted);
+
+        const std::string path = dir.file("cam_1700000004.mp4");
+        bool reachedTheEnd = false;
+        for (int k = 0; !reachedTheEnd && k < 1000; ++k) {
+            SCOPED_TRACE("stopped after " + std::to_string(k) + " writes");
+            fs::copy_file(fragments, path, fs::copy_options::overwrite_existing);
+            ASSERT_EQ(finish_in_place(path, InPlaceSync::kNow, k), 1);
+            reachedTheEnd = contents(path) == finished;
+            const MediaFile stopped = read_media_file(path);
+            ASSERT_TRUE(stopped.ok);
+            ASSERT_FALSE(stopped.packets.empty());
+            EXPECT_TRUE(stopped.packets.front().key);
+            expect_same_packets(stopped, fragmented);
+            EXPECT_EQ(decode_video(path), static_cast<int>(fragmented.packetsOf(fragmented.videoStream()).size()));
+
+            EXPECT_EQ(finish_save_mp4_file(path.c_str()), reachedTheEnd ? 0 : 1);
+            EXPECT_TRUE(contents(path) == finished) << "not the file an uninterrupted finish gives";
+        }
+        EXPECT_TRUE(reachedTheEnd);
+    }
+}
+
+// The in-place path takes only a whole file that kept room for its index; any other is left
+// untouched for the copy path, which finishes it as before.
+TEST(FinishInPlace, LeavesFilesWithoutRoomOrCutOffToTheCopyPath)
+{
+    struct Case {
+        const char* name;
+        bool byLibrary;
+        bool cutInLastMdat;
+    };
+    for (const Case c : {Case{"written without room", false, false}, Case{"cut off by a crash", true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("cam_1700000005.mp4");
+        ASSERT_TRUE(c.byLibrary ? write_by_library(fixture("bframes.mp4"), path)
+                                : write_fragmented(fixture("bframes.mp4"), path));
+        if (c.cutInLastMdat) {
+            const std::vector<Box> boxes = top_level_boxes(contents(path));
+            const auto mdat = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "mdat"; });
+            ASSERT_NE(mdat, boxes.rend());
+            cut_at(path, static_cast<uintmax_t>((mdat->start + mdat->end) / 2));
+        }
+        const std::string before = contents(path);
+        EXPECT_EQ(finish_in_place(path, InPlaceSync::kNow), 0);
+        EXPECT_TRUE(contents(path) == before) << "the declined file was changed";
+        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        expect_classic(path);
+        const MediaFile classic = read_media_file(path);
+        ASSERT_TRUE(classic.ok);
+        EXPECT_TRUE(classic.packets.front().key);
+        EXPECT_EQ(classic.startSeconds, 0);
     }
 }
 
@@ -439,6 +523,12 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::copy_file(w, p);
                          const std::string bytes = contents(p);
                          cut_at(p, bytes.find("moof") - 4);
+                     },
+                     AVERROR(ENODATA)},
+        Unfinishable{"OnlyTheRoomForItsIndex",
+                     [](const std::string& p, const std::string&) {
+                         // Stopped before its first fragment: the room kept at the front, cut short.
+                         std::ofstream(p, std::ios::binary) << std::string("\0\1\0\0free", 8) << std::string(100, '\0');
                      },
                      AVERROR(ENODATA)},
         Unfinishable{"NotAnMp4", [](const std::string& p, const std::string&) { std::ofstream{p} << "not a video"; }, 1},

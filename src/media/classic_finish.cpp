@@ -1,5 +1,6 @@
 // Finishing a file written in fragments (crash-safe while it grows) into a classic MP4 with
-// its index at the front, into a temporary file beside it: at the level of the boxes when
+// its index at the front: in place when the file kept room for the index (in_place_finish.h),
+// else into a temporary file beside it: at the level of the boxes when
 // they hold nothing unexpected, else by one stream-copy pass with the index reserved up front
 // from the fragments' sample tables so no second pass moves the data; then the rename over the
 // fragmented file between the fsyncs of the data and of the directory (for a file just closed,
@@ -17,6 +18,7 @@
 #include "media/durable_file.h"
 #include "media/ffmpeg_compat.h"
 #include "media/fragments_to_classic.h"
+#include "media/in_place_finish.h"
 #include "media/media_message.h"
 #include "media/mp4_layout.h"
 
@@ -218,10 +220,17 @@ int write_classic_by_remux(const std::string& path, const std::string& temporary
 
 namespace {
 
-int finish(const char* path, int (*replace)(const std::string& temporary, const std::string& path))
+int finish(const char* path, int (*replace)(const std::string& temporary, const std::string& path),
+           InPlaceSync sync)
 {
     if (!path || !*path) {
         return AVERROR(EINVAL);
+    }
+    // In place when the file kept room for its index (or a kill interrupted that); a failed
+    // write leaves a file that plays and that the next finish completes.
+    const int inPlace = finish_in_place(path, sync);
+    if (inPlace != 0) {
+        return inPlace;
     }
     const Mp4Layout layout = read_mp4_layout(path);
     if (layout.form == Mp4Layout::kClassic) {
@@ -257,10 +266,10 @@ int finish(const char* path, int (*replace)(const std::string& temporary, const 
 
 int finish_save_mp4_file(const char* path)
 {
-    return finish(path, replace_durably);
+    return finish(path, replace_durably, InPlaceSync::kNow);
 }
 
 int finish_closed_file(const char* path)
 {
-    return finish(path, replace_promptly);
+    return finish(path, replace_promptly, InPlaceSync::kBackground);
 }

@@ -226,7 +226,12 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
     }
     const int64_t fileBytes = ftello(f.get());
     Box box;
-    if (!read_box(f.get(), 0, fileBytes, box) || !is(box, "ftyp") || box.end > fileBytes ||
+    // Room kept for the classic index may come before ftyp.
+    int64_t first = 0;
+    while (read_box(f.get(), first, fileBytes, box) && box.end <= fileBytes && (is(box, "free") || is(box, "skip"))) {
+        first = box.end;
+    }
+    if (!read_box(f.get(), first, fileBytes, box) || !is(box, "ftyp") || box.end > fileBytes ||
         (index.ftyp = read_whole(f.get(), box)).empty()) {
         return false;
     }
@@ -261,6 +266,11 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
                 break;
             }
             box = mdat;
+        } else if (is(box, "ftyp")) {
+            // Repeated by a finish in place that a kill stopped before it retired this one.
+            if (read_whole(f.get(), box) != index.ftyp) {
+                return false;
+            }
         } else if (!is(box, "free") && !is(box, "skip") && !is(box, "mfra") && !is(box, "sidx")) {
             return false;
         }

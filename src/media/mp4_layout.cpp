@@ -101,7 +101,20 @@ Mp4Layout read_mp4_layout(const std::string& path)
     layout.fileBytes = ftello(f.get());
     const int64_t size = layout.fileBytes;
     Box box;
-    if (!read_box(f.get(), 0, size, box) || !is(box, "ftyp")) {
+    // Room kept for the classic index may come before ftyp (the muxer writes ftyp only with
+    // the first fragment).
+    int64_t first = 0;
+    while (read_box(f.get(), first, size, box) && box.end <= size && (is(box, "free") || is(box, "skip"))) {
+        first = box.end;
+    }
+    if (!read_box(f.get(), first, size, box) || !is(box, "ftyp")) {
+        // Nothing yet but that room (or part of it): a recording stopped before its first
+        // fragment, like an empty file.
+        Box room;
+        if (size > 0 && read_box(f.get(), 0, size, room) && (is(room, "free") || is(room, "skip")) &&
+            (first == 0 || first == size)) {
+            layout.form = Mp4Layout::kUnfinished;
+        }
         return layout;
     }
     layout.form = Mp4Layout::kUnfinished;

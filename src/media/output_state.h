@@ -15,6 +15,9 @@ struct OutputState {
     int64_t lastDts[VDZ_MAX_STREAMS];
     // Packets the muxer refused (invalid timestamps); said once, when the file is closed.
     int64_t refused = 0;
+    // The recorder's segment length, which sizes the room kept for the classic index; 0 when
+    // the host opened the file itself.
+    int32_t segmentSeconds = 0;
 
     OutputState();
 };

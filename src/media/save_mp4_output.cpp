@@ -120,11 +120,54 @@ int use_parameter_sets_of(AVStream* stream, const AVPacket* keyframe)
     return 0;
 }
 
+// Samples per second of a stream, for sizing the classic index: the video's frame rate
+// (30 when the input does not say, at most 240), audio frames per second (1024 samples a
+// frame when the codec does not say, at most 1000 frames), 10 for anything else.
+double samples_per_second(const AVStream* stream)
+{
+    const AVCodecParameters* par = stream->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVRational rate = stream->avg_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) {
+            rate = stream->r_frame_rate;
+        }
+        const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
+        return std::min(std::max(fps, 1.0), 240.0);
+    }
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+        const int frame = par->frame_size > 0 ? par->frame_size : 1024;
+        return std::min(std::max(double(par->sample_rate) / frame, 1.0), 1000.0);
+    }
+    return 10.0;
+}
+
+// Whether the muxer writes fragments with the init moov after the header, the only form
+// whose index the close writes in place.
+bool writes_delayed_fragments(const AVDictionary* options)
+{
+    const AVDictionaryEntry* flags = av_dict_get(options, "movflags", nullptr, 0);
+    return flags && std::strstr(flags->value, "delay_moov") && std::strstr(flags->value, "frag_");
+}
+
 int write_header(OutputWrapper* output)
 {
+    const bool reserve = writes_delayed_fragments(output->options);
     if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
         media_message("Error occured when opening output URL\n");
         return -1;
+    }
+    if (reserve) {
+        // With delay_moov the header writes nothing (ftyp comes with the first fragment), so
+        // the room comes first; were it ftyp, the room would follow it, which the finish
+        // takes as well. Through the muxer's own writer, so that every position the muxer
+        // records or writes accounts for it; the fragmented muxer never seeks back.
+        const OutputState* state = output_state(*output);
+        const int64_t room = classic_index_room(output->fmtCtx, state ? state->segmentSeconds : 0,
+                                                output->input ? output->input->fmtCtx : nullptr);
+        if (write_index_room(output->fmtCtx->pb, room) < 0) {
+            media_message("Error occured when opening output URL\n");
+            return -1;
+        }
     }
     return 0;
 }
@@ -192,6 +235,11 @@ void init_output(OutputWrapper* output, InputWrapper* input, const char* path)
 // address, which the muxer opens again to move the index to the front, is the file's too.
 int32_t open_output(OutputWrapper* output)
 {
+    return open_segment_output(output, 0);
+}
+
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds)
+{
     if (output->filename[0] == '\0' || !output->input || !output->input->fmtCtx) {
         media_message("Could not create output context\n");
         return -1;
@@ -216,6 +264,7 @@ int32_t open_output(OutputWrapper* output)
         release_context(output);
         return -1;
     }
+    state->segmentSeconds = segmentSeconds;
     output->fmtCtx->opaque = state;
     AVDictionary* fileOptions = nullptr;
     av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocol, 0);
@@ -339,4 +388,32 @@ void close_output(OutputWrapper* output)
     if (output->options) {
         av_dict_free(&output->options);
     }
+}
+
+// Room for the classic index that closing the file writes in place. A sample costs the index at most about 25 bytes (stts 8 when durations jitter, ctts
+// 8 with B-frames, stsz 4, stss 4 for a keyframe, sdtp 1); 24 a sample over twice the segment
+// plus 10 s covers a file cut late at a long keyframe interval. 4 KiB covers the boxes that do
+// not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
+// file whose index does not fit is finished by copying, as before; what is left over stays a
+// free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
+int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in)
+{
+    const double seconds = 2.0 * (segmentSeconds > 0 ? segmentSeconds : 60) + 10.0;
+    double bytes = 4096.0;
+    for (unsigned i = 0; i < out->nb_streams; ++i) {
+        const AVStream* source = in && i < in->nb_streams ? in->streams[i] : out->streams[i];
+        bytes += 512.0 + seconds * samples_per_second(source) * 24.0;
+    }
+    return static_cast<int64_t>(std::min(bytes, 4.0 * 1024 * 1024));
+}
+
+int write_index_room(AVIOContext* pb, int64_t bytes)
+{
+    avio_wb32(pb, static_cast<unsigned>(bytes));
+    avio_write(pb, reinterpret_cast<const unsigned char*>("free"), 4);
+    static const unsigned char zeros[4096] = {};
+    for (int64_t left = bytes - 8; left > 0; left -= int64_t(sizeof zeros)) {
+        avio_write(pb, zeros, static_cast<int>(std::min<int64_t>(left, sizeof zeros)));
+    }
+    return pb->error < 0 ? pb->error : 0;
 }

@@ -6,11 +6,25 @@
 
 #include "vodevidedazod.h"
 
+struct AVFormatContext;
+struct AVIOContext;
+
 // Closing a file with the answer close_output cannot give: whether the file was written
 // whole. After any failed write FFmpeg writes nothing more, so such a file has no index and
 // no player opens it. Writes the trailer and closes the file (nothing when none is open). Negative when the
 // trailer or the close failed. refused, when given, receives how many packets the muxer refused in
 // the file (the count it prints).
 int32_t finish_output(OutputWrapper* output, int64_t* refused = nullptr);
+
+// Bytes to keep free at the front of a file for its classic index (a free box the close
+// writes the index into, in place), for the streams of out (from in's, where given, which
+// know their frame rate) and a file of about segmentSeconds (0: a host's own, 60 s).
+int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in);
+// Writes that room as a free box through pb, right after the header. 0 or an AVERROR.
+int write_index_room(AVIOContext* pb, int64_t bytes);
+
+// open_output for a file the recorder cuts after about segmentSeconds: the room kept for
+// the classic index at the front is sized for it.
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds);
 
 #endif

@@ -53,7 +53,7 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
             set_avdic(&output->options, option.first.c_str(), option.second.c_str());
         }
         // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
-        if (name.path.empty() || open_output(output.get()) < 0) {
+        if (name.path.empty() || open_segment_output(output.get(), settings.segmentSeconds) < 0) {
             media_message("Could not create output context\n");
             stopFlag = true;
             output.reset();
