@@ -1,13 +1,27 @@
 #include "media/background_sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "media/durable_file.h"
-
 namespace {
+
+// The data to the disk now, waited for, but no fsync: an fsync forces a journal commit, and a
+// stream of them (one per closed file, hundreds of recordings) stalls every writer of the
+// filesystem behind it. The file's size and name follow with the filesystem's own commit.
+void write_out(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // removed meanwhile by retention or the host: nothing left to keep
+    }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::close(fd);
+}
 
 class BackgroundSync {
 public:
@@ -34,10 +48,7 @@ private:
             const std::string path = std::move(paths.front());
             paths.pop_front();
             lock.unlock();
-            // A file that retention or the host removed meanwhile has nothing left to keep.
-            if (sync_file(path) == 0) {
-                sync_directory_of(path);
-            }
+            write_out(path);
             lock.lock();
         }
     }

@@ -12,7 +12,7 @@
 int write_classic_by_remux(const std::string& path, const std::string& temporary, const Mp4Layout& layout);
 
 // finish_save_mp4_file for a file the recorder just closed: the same, but the classic file
-// replaces the fragmented one without waiting for the disk; its fsyncs follow in the
+// replaces the fragmented one without waiting for the disk; its data is written out in the
 // background. Same results.
 int finish_closed_file(const char* path);
 

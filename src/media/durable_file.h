@@ -1,6 +1,7 @@
 // Putting a finished file on stable storage under its final name: the data first, then the
 // rename, then the directory entry, so that a power cut never leaves the name without the data
-// on a filesystem that keeps the order; either at once or with the fsyncs in the background.
+// on a filesystem that keeps the order; either at once, or with the data written out in the
+// background.
 #ifndef VDZ_MEDIA_DURABLE_FILE_H
 #define VDZ_MEDIA_DURABLE_FILE_H
 
@@ -12,7 +13,7 @@ int sync_file(const std::string& path);
 int sync_directory_of(const std::string& path);
 // Syncs temporary, renames it over path and syncs their directory; 0 or -errno.
 int replace_durably(const std::string& temporary, const std::string& path);
-// Renames temporary over path and leaves the fsyncs to the background (background_sync.h);
+// Renames temporary over path and leaves the data to the background (background_sync.h);
 // 0 or -errno. For a close, which must not wait for the disk.
 int replace_promptly(const std::string& temporary, const std::string& path);
 
