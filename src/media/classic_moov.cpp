@@ -77,17 +77,6 @@ bool set_duration(unsigned char* payload, size_t size, size_t v0At, size_t v1At,
     return true;
 }
 
-// A box inside data[0, size) by type; false when there is none.
-bool find(const unsigned char* data, size_t size, const char* type, Box& found)
-{
-    for (size_t at = 0; box_in(data, size, at, found); at = static_cast<size_t>(found.end)) {
-        if (is(found, type)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 uint32_t timescale_of(const unsigned char* payload, size_t size)
 {
     if (size < 4) {
@@ -324,8 +313,8 @@ bool write_trak(Writer& w, unsigned char* data, size_t size, uint32_t movieScale
 {
     Box mdia, mdhd, edts, elst;
     TrackTimes times;
-    if (!find(data, size, "mdia", mdia) ||
-        !find(data + mdia.payload, static_cast<size_t>(mdia.end - mdia.payload), "mdhd", mdhd)) {
+    if (!find_box(data, size, "mdia", mdia) ||
+        !find_box(data + mdia.payload, static_cast<size_t>(mdia.end - mdia.payload), "mdhd", mdhd)) {
         return false;
     }
     unsigned char* mdhdPayload = data + mdia.payload + mdhd.payload;
@@ -339,9 +328,9 @@ bool write_trak(Writer& w, unsigned char* data, size_t size, uint32_t movieScale
     if (times.mediaScale == 0 || !set_duration(mdhdPayload, mdhdSize, 16, 24, static_cast<uint64_t>(times.mediaDuration))) {
         return false;
     }
-    if (find(data, size, "edts", edts)) {
+    if (find_box(data, size, "edts", edts)) {
         unsigned char* e = data + edts.payload;
-        if (!find(e, static_cast<size_t>(edts.end - edts.payload), "elst", elst) ||
+        if (!find_box(e, static_cast<size_t>(edts.end - edts.payload), "elst", elst) ||
             !fill_edit_list(e + elst.payload, static_cast<size_t>(elst.end - elst.payload), movieScale, times)) {
             return false;
         }
@@ -410,7 +399,7 @@ std::vector<unsigned char> classic_moov(const FragmentIndex& index,
     unsigned char* data = moov.data() + 8;
     const size_t size = moov.size() - 8;
     Box mvhd;
-    if (be32(moov.data()) != moov.size() || !find(data, size, "mvhd", mvhd)) {
+    if (be32(moov.data()) != moov.size() || !find_box(data, size, "mvhd", mvhd)) {
         return {};
     }
     unsigned char* mvhdPayload = data + mvhd.payload;

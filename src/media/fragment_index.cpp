@@ -23,34 +23,23 @@ std::vector<unsigned char> read_whole(FILE* f, const Box& box)
     return data;
 }
 
-// A box inside data[0, size) by type.
-bool find(const unsigned char* data, size_t size, const char* type, Box& found)
-{
-    for (size_t at = 0; box_in(data, size, at, found); at = static_cast<size_t>(found.end)) {
-        if (is(found, type)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether the trak whose payload is trak[0, size) holds audio, and how long its frames last.
 bool read_media_header(const unsigned char* trak, size_t size, TrackIndex& track)
 {
     Box mdia, hdlr, mdhd, minf, stbl, stsd;
-    if (!find(trak, size, "mdia", mdia)) {
+    if (!find_box(trak, size, "mdia", mdia)) {
         return false;
     }
     const unsigned char* m = trak + mdia.payload;
     const size_t mSize = static_cast<size_t>(mdia.end - mdia.payload);
-    if (!find(m, mSize, "hdlr", hdlr) || hdlr.end - hdlr.payload < 12) {
+    if (!find_box(m, mSize, "hdlr", hdlr) || hdlr.end - hdlr.payload < 12) {
         return false;
     }
     track.audio = std::memcmp(m + hdlr.payload + 8, "soun", 4) == 0;
     if (!track.audio) {
         return true;
     }
-    if (!find(m, mSize, "mdhd", mdhd) || !find(m, mSize, "minf", minf)) {
+    if (!find_box(m, mSize, "mdhd", mdhd) || !find_box(m, mSize, "minf", minf)) {
         return false;
     }
     const unsigned char* h = m + mdhd.payload;
@@ -60,8 +49,8 @@ bool read_media_header(const unsigned char* trak, size_t size, TrackIndex& track
     const size_t scaleAt = h[0] == 1 ? 20 : 12;
     const unsigned char* i = m + minf.payload;
     if (static_cast<size_t>(mdhd.end - mdhd.payload) < scaleAt + 4 ||
-        !find(i, static_cast<size_t>(minf.end - minf.payload), "stbl", stbl) ||
-        !find(i + stbl.payload, static_cast<size_t>(stbl.end - stbl.payload), "stsd", stsd)) {
+        !find_box(i, static_cast<size_t>(minf.end - minf.payload), "stbl", stbl) ||
+        !find_box(i + stbl.payload, static_cast<size_t>(stbl.end - stbl.payload), "stsd", stsd)) {
         return false;
     }
     const unsigned char* d = i + stbl.payload + stsd.payload;

@@ -68,3 +68,13 @@ std::vector<unsigned char> read_payload(FILE* f, const Box& box)
     }
     return data;
 }
+
+bool find_box(const unsigned char* data, size_t size, const char* type, Box& found)
+{
+    for (size_t at = 0; box_in(data, size, at, found); at = static_cast<size_t>(found.end)) {
+        if (is(found, type)) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -32,6 +32,8 @@ bool read_box(FILE* f, int64_t at, int64_t limit, Box& box);
 bool box_in(const unsigned char* data, size_t size, size_t at, Box& box);
 
 bool is(const Box& box, const char* type);
+// The first box of that type inside data[0, size); false when there is none.
+bool find_box(const unsigned char* data, size_t size, const char* type, Box& found);
 
 // The payload of box from the file; empty when it cannot be read.
 std::vector<unsigned char> read_payload(FILE* f, const Box& box);
