@@ -4,7 +4,8 @@
     record.py --input URL [--prefix PREFIX] [--segment SECONDS] [--files N] [--seconds S]
               [--library PATH]
 
-Stops after N closed files or S seconds, or at Ctrl-C, then waits for the recording's "end".
+Stops after N closed files or S seconds, or at Ctrl-C, then waits for the recording's "end"
+(what was received before the stop still goes into one more, short, file).
 Exits 0 when the recording ran until it was stopped, 1 when it ended before (camera not
 reachable, stream broken, output not writable).
 

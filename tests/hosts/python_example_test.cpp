@@ -43,8 +43,9 @@ TEST(PythonExample, RecordsUntilItStopsFromInsideTheCallback)
     }
     EXPECT_EQ(ends, 1u) << example.stdoutText();
     EXPECT_EQ(example.lines().back().text.rfind("py end ", 0), 0u) << "end is the last line";
-    // Stopped from inside the second file's report, before the writer began a third.
-    ASSERT_EQ(files.size(), 2u) << example.stdoutText();
+    // Stopped from inside the second file's report: the keyframe that ended that file, and
+    // what followed it before the stop, make one more short file.
+    ASSERT_EQ(files.size(), 3u) << example.stdoutText();
     EXPECT_EQ(files, dir.files());
     for (const std::string& file : files) {
         const MediaFile media = read_media_file(file);
