@@ -14,15 +14,6 @@ namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-std::vector<unsigned char> read_whole(FILE* f, const Box& box)
-{
-    std::vector<unsigned char> data(static_cast<size_t>(box.end - box.start));
-    if (fseeko(f, box.start, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != data.size()) {
-        data.clear();
-    }
-    return data;
-}
-
 // Whether the trak whose payload is trak[0, size) holds audio, and how long its frames last.
 bool read_media_header(const unsigned char* trak, size_t size, TrackIndex& track)
 {
@@ -221,7 +212,7 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
         first = box.end;
     }
     if (!read_box(f.get(), first, fileBytes, box) || !is(box, "ftyp") || box.end > fileBytes ||
-        (index.ftyp = read_whole(f.get(), box)).empty()) {
+        (index.ftyp = read_whole_box(f.get(), box)).empty()) {
         return false;
     }
     std::map<uint32_t, TrackDefaults> defaults;
@@ -229,7 +220,7 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
     std::vector<TrackState> states;
     for (int64_t at = box.end; read_box(f.get(), at, fileBytes, box) && box.end <= fileBytes; at = box.end) {
         if (is(box, "moov")) {
-            if (!index.moov.empty() || (index.moov = read_whole(f.get(), box)).empty() ||
+            if (!index.moov.empty() || (index.moov = read_whole_box(f.get(), box)).empty() ||
                 !read_init_moov(index.moov, index.tracks, defaults)) {
                 return false;
             }
@@ -257,7 +248,7 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
             box = mdat;
         } else if (is(box, "ftyp")) {
             // Repeated by a finish in place that a kill stopped before it retired this one.
-            if (read_whole(f.get(), box) != index.ftyp) {
+            if (read_whole_box(f.get(), box) != index.ftyp) {
                 return false;
             }
         } else if (!is(box, "free") && !is(box, "skip") && !is(box, "mfra") && !is(box, "sidx")) {

@@ -9,6 +9,7 @@
 #include "media/classic_moov.h"
 #include "media/ffmpeg_compat.h"
 #include "media/fragment_index.h"
+#include "media/positioned_write.h"
 
 namespace {
 
@@ -37,15 +38,8 @@ int copy_by_reading(int in, int64_t inOffset, int out, int64_t outOffset, int64_
         if (got <= 0) {
             return got < 0 ? -errno : -EIO;
         }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put), outOffset + put);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return n < 0 ? -errno : -EIO;
-            }
-            put += n;
+        if (const int ret = write_all_at(out, buffer.data(), static_cast<size_t>(got), outOffset)) {
+            return ret;
         }
         inOffset += got;
         outOffset += got;
@@ -56,17 +50,7 @@ int copy_by_reading(int in, int64_t inOffset, int out, int64_t outOffset, int64_
 
 int write_all(int out, const std::vector<unsigned char>& bytes, int64_t at)
 {
-    for (size_t put = 0; put < bytes.size();) {
-        const ssize_t n = ::pwrite(out, bytes.data() + put, bytes.size() - put, at + static_cast<int64_t>(put));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? -errno : -EIO;
-        }
-        put += static_cast<size_t>(n);
-    }
-    return 0;
+    return write_all_at(out, bytes.data(), bytes.size(), at);
 }
 
 std::vector<unsigned char> mdat_header(uint64_t payload)

@@ -13,6 +13,7 @@
 #include "media/ffmpeg_compat.h"
 #include "media/fragment_index.h"
 #include "media/mp4_boxes.h"
+#include "media/positioned_write.h"
 
 namespace {
 
@@ -113,17 +114,8 @@ std::vector<Box> top_level_boxes(FILE* f, int64_t fileBytes)
 
 int put(int fd, const Write& w)
 {
-    for (size_t done = 0; done < w.bytes.size();) {
-        const ssize_t n = ::pwrite(fd, w.bytes.data() + done, w.bytes.size() - done, w.at + int64_t(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? AVERROR(errno) : AVERROR(EIO);
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    const int ret = write_all_at(fd, w.bytes.data(), w.bytes.size(), w.at);
+    return ret < 0 ? AVERROR(-ret) : 0;
 }
 
 // Where the classic file's ftyp and moov go, in a fragmented file that kept room for them.
@@ -162,15 +154,6 @@ bool find_room(FILE* f, const std::vector<Box>& boxes, Room& room)
     return i < boxes.size() && is(boxes[i], "moov") && has_mvex(f, boxes[i]) && room.end > room.start;
 }
 
-std::vector<unsigned char> read_bytes(FILE* f, const Box& box)
-{
-    std::vector<unsigned char> data(static_cast<size_t>(box.end - box.start));
-    if (fseeko(f, box.start, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != data.size()) {
-        data.clear();
-    }
-    return data;
-}
-
 // The writes that turn the fragmented file into a classic one: empty to decline.
 std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std::vector<Box>& boxes, int* error)
 {
@@ -178,8 +161,8 @@ std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std:
     if (!find_room(f, boxes, room)) {
         return {};
     }
-    const std::vector<unsigned char> ftyp = read_bytes(f, *room.ftyp);
-    if (ftyp.empty() || (room.oldFtyp && read_bytes(f, *room.oldFtyp) != ftyp)) {
+    const std::vector<unsigned char> ftyp = read_whole_box(f, *room.ftyp);
+    if (ftyp.empty() || (room.oldFtyp && read_whole_box(f, *room.oldFtyp) != ftyp)) {
         return {};
     }
     for (size_t i = room.initMoov; i < boxes.size(); ++i) {

@@ -27,6 +27,15 @@ bool header(const unsigned char* h, bool haveLarge, int64_t at, int64_t limit, B
     return true;
 }
 
+std::vector<unsigned char> read_range(FILE* f, int64_t from, int64_t to)
+{
+    std::vector<unsigned char> data(static_cast<size_t>(to - from));
+    if (fseeko(f, from, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != data.size()) {
+        data.clear();
+    }
+    return data;
+}
+
 }  // namespace
 
 bool read_box(FILE* f, int64_t at, int64_t limit, Box& box)
@@ -62,11 +71,12 @@ bool is(const Box& box, const char* type)
 
 std::vector<unsigned char> read_payload(FILE* f, const Box& box)
 {
-    std::vector<unsigned char> data(static_cast<size_t>(box.end - box.payload));
-    if (fseeko(f, box.payload, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != data.size()) {
-        data.clear();
-    }
-    return data;
+    return read_range(f, box.payload, box.end);
+}
+
+std::vector<unsigned char> read_whole_box(FILE* f, const Box& box)
+{
+    return read_range(f, box.start, box.end);
 }
 
 bool find_box(const unsigned char* data, size_t size, const char* type, Box& found)

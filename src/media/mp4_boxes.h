@@ -37,5 +37,7 @@ bool find_box(const unsigned char* data, size_t size, const char* type, Box& fou
 
 // The payload of box from the file; empty when it cannot be read.
 std::vector<unsigned char> read_payload(FILE* f, const Box& box);
+// The box with its header; empty when it cannot be read.
+std::vector<unsigned char> read_whole_box(FILE* f, const Box& box);
 
 #endif

@@ -390,9 +390,10 @@ void close_output(OutputWrapper* output)
     }
 }
 
-// Room for the classic index that closing the file writes in place. A sample costs the index at most about 25 bytes (stts 8 when durations jitter, ctts
-// 8 with B-frames, stsz 4, stss 4 for a keyframe, sdtp 1); 24 a sample over twice the segment
-// plus 10 s covers a file cut late at a long keyframe interval. 4 KiB covers the boxes that do
+// Room for the classic index that closing the file writes in place. A sample costs the index
+// at most about 25 bytes (stts 8 when durations jitter, ctts 8 with B-frames, stsz 4, stss 4
+// for a keyframe, sdtp 1); 24 a sample over twice the segment plus 10 s covers a file cut
+// late at a long keyframe interval. 4 KiB covers the boxes that do
 // not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
 // file whose index does not fit is finished by copying, as before; what is left over stays a
 // free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
