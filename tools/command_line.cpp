@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "camera_config.h"
-#include "ffmpeg_log.h"
-#include "status_server.h"
-#include "url_mask.h"
+#include "config/camera_config.h"
+#include "output/ffmpeg_log.h"
+#include "output/url_mask.h"
+#include "status/status_server.h"
 
 namespace {
 

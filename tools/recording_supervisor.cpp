@@ -9,17 +9,17 @@
 #include <set>
 #include <sstream>
 
-#include "descriptor_limit.h"
-#include "disk_space.h"
-#include "ffmpeg_log.h"
-#include "file_facts.h"
-#include "output_line.h"
-#include "prefix_directory.h"
-#include "retention.h"
-#include "service_notify.h"
-#include "startup_recovery.h"
-#include "stop_signals.h"
-#include "url_mask.h"
+#include "output/ffmpeg_log.h"
+#include "output/output_line.h"
+#include "output/url_mask.h"
+#include "process/descriptor_limit.h"
+#include "process/service_notify.h"
+#include "process/stop_signals.h"
+#include "retention/disk_space.h"
+#include "retention/file_facts.h"
+#include "retention/prefix_directory.h"
+#include "retention/retention.h"
+#include "retention/startup_recovery.h"
 #include "vodevidedazod.h"
 
 namespace {

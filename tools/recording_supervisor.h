@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "command_line.h"
-#include "retention_keeper.h"
-#include "event_queue.h"
-#include "hook_runner.h"
+#include "hooks/hook_runner.h"
+#include "process/event_queue.h"
 #include "restart_backoff.h"
-#include "run_summary.h"
-#include "status_board.h"
+#include "retention/retention_keeper.h"
+#include "status/run_summary.h"
+#include "status/status_board.h"
 
 class RecordingSupervisor {
 public:

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "camera_config.h"
-#include "camera_yaml.h"
 #include "command_line.h"
-#include "recorded_files.h"
+#include "config/camera_config.h"
+#include "config/camera_yaml.h"
+#include "output/url_mask.h"
 #include "restart_backoff.h"
-#include "retention.h"
-#include "startup_recovery.h"
+#include "retention/recorded_files.h"
+#include "retention/retention.h"
+#include "retention/startup_recovery.h"
 #include "temp_dir.h"
-#include "url_mask.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "camera_config.h"
+#include "config/camera_config.h"
 
-#include "camera_yaml.h"
+#include "config/camera_yaml.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,14 +9,14 @@
 // Blank lines and lines whose first non-blank character is # are skipped. Values cannot
 // contain spaces (percent-encode them in URLs). Relative prefixes are taken from the
 // current directory, as on the command line.
-#ifndef VDZ_TOOLS_CAMERA_CONFIG_H
-#define VDZ_TOOLS_CAMERA_CONFIG_H
+#ifndef VDZ_TOOLS_CONFIG_CAMERA_CONFIG_H
+#define VDZ_TOOLS_CONFIG_CAMERA_CONFIG_H
 
 #include <istream>
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
+#include "config/camera_settings.h"
 
 // Appends the cameras of the text to cameras; returns "NAME:LINE: what is wrong" on the
 // first bad line, empty on success.

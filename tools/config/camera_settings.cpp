@@ -1,4 +1,4 @@
-#include "camera_settings.h"
+#include "config/camera_settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "url_mask.h"
+#include "output/url_mask.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // One camera to record, as given on the command line or in a config file, and the rules its
 // fields follow.
-#ifndef VDZ_TOOLS_CAMERA_SETTINGS_H
-#define VDZ_TOOLS_CAMERA_SETTINGS_H
+#ifndef VDZ_TOOLS_CONFIG_CAMERA_SETTINGS_H
+#define VDZ_TOOLS_CONFIG_CAMERA_SETTINGS_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "camera_yaml.h"
+#include "config/camera_yaml.h"
 
 #include <cerrno>
 #include <cstring>

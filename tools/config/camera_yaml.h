@@ -18,13 +18,13 @@
 //
 // Every error found is returned, as "FILE:LINE: what is wrong", one a line; a file with
 // any error gives no camera.
-#ifndef VDZ_TOOLS_CAMERA_YAML_H
-#define VDZ_TOOLS_CAMERA_YAML_H
+#ifndef VDZ_TOOLS_CONFIG_CAMERA_YAML_H
+#define VDZ_TOOLS_CONFIG_CAMERA_YAML_H
 
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
+#include "config/camera_settings.h"
 
 bool is_yaml_path(const std::string& path);
 

@@ -1,4 +1,4 @@
-#include "hook_runner.h"
+#include "hooks/hook_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "output_line.h"
+#include "output/output_line.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 // Runs the commands configured for closed files and ended recordings (--on-file, --on-end)
 // on threads of its own, never the recording's: at most `jobs` at once, each killed (with
 // everything it started) after the time-out, its exit status and stderr printed as a line.
-#ifndef VDZ_TOOLS_HOOK_RUNNER_H
-#define VDZ_TOOLS_HOOK_RUNNER_H
+#ifndef VDZ_TOOLS_HOOKS_HOOK_RUNNER_H
+#define VDZ_TOOLS_HOOKS_HOOK_RUNNER_H
 
 #include <chrono>
 #include <memory>

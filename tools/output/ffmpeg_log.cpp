@@ -1,4 +1,4 @@
-#include "ffmpeg_log.h"
+#include "output/ffmpeg_log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "url_mask.h"
+#include "output/url_mask.h"
 
 namespace {
 

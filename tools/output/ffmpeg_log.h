@@ -1,6 +1,6 @@
 // FFmpeg's own log lines (stderr), at the level the user chose, with credentials masked.
-#ifndef VDZ_TOOLS_FFMPEG_LOG_H
-#define VDZ_TOOLS_FFMPEG_LOG_H
+#ifndef VDZ_TOOLS_OUTPUT_FFMPEG_LOG_H
+#define VDZ_TOOLS_OUTPUT_FFMPEG_LOG_H
 
 #include <string>
 #include <vector>

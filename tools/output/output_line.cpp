@@ -1,4 +1,4 @@
-#include "output_line.h"
+#include "output/output_line.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "url_mask.h"
+#include "output/url_mask.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The command's lines on stdout: "<local time> <id> <word> <text>", one write each, flushed.
 // Into systemd's journal, which has its own times, "<priority><id> <word> <text>" instead.
-#ifndef VDZ_TOOLS_OUTPUT_LINE_H
-#define VDZ_TOOLS_OUTPUT_LINE_H
+#ifndef VDZ_TOOLS_OUTPUT_OUTPUT_LINE_H
+#define VDZ_TOOLS_OUTPUT_OUTPUT_LINE_H
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,4 @@
-#include "url_mask.h"
+#include "output/url_mask.h"
 
 #include <cctype>
 #include <cstring>

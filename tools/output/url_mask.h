@@ -1,6 +1,6 @@
 // Keeps camera passwords out of everything the command prints.
-#ifndef VDZ_TOOLS_URL_MASK_H
-#define VDZ_TOOLS_URL_MASK_H
+#ifndef VDZ_TOOLS_OUTPUT_URL_MASK_H
+#define VDZ_TOOLS_OUTPUT_URL_MASK_H
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // Open files: each recording holds two descriptors (its camera's socket and its file), so a
 // few hundred cameras pass the usual soft limit of 1024. The command raises its soft limit
 // to the hard one, as servers do, and says when even that is too low.
-#ifndef VDZ_TOOLS_DESCRIPTOR_LIMIT_H
-#define VDZ_TOOLS_DESCRIPTOR_LIMIT_H
+#ifndef VDZ_TOOLS_PROCESS_DESCRIPTOR_LIMIT_H
+#define VDZ_TOOLS_PROCESS_DESCRIPTOR_LIMIT_H
 
 #include <cstddef>
 #include <string>

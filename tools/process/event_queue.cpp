@@ -1,4 +1,4 @@
-#include "event_queue.h"
+#include "process/event_queue.h"
 
 #include <algorithm>
 #include <utility>

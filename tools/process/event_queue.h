@@ -1,6 +1,6 @@
 // Hands the library's reports, and the signals the command catches, to the main thread.
-#ifndef VDZ_TOOLS_EVENT_QUEUE_H
-#define VDZ_TOOLS_EVENT_QUEUE_H
+#ifndef VDZ_TOOLS_PROCESS_EVENT_QUEUE_H
+#define VDZ_TOOLS_PROCESS_EVENT_QUEUE_H
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 // Tells systemd (Type=notify) how the service is doing: ready once every camera is started,
 // reloading, stopping, a status line, and the watchdog's keep-alive. Does nothing when not
 // started by systemd (no $NOTIFY_SOCKET).
-#ifndef VDZ_TOOLS_SERVICE_NOTIFY_H
-#define VDZ_TOOLS_SERVICE_NOTIFY_H
+#ifndef VDZ_TOOLS_PROCESS_SERVICE_NOTIFY_H
+#define VDZ_TOOLS_PROCESS_SERVICE_NOTIFY_H
 
 #include <string>
 

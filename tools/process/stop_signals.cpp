@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "process/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "event_queue.h"
+#include "process/event_queue.h"
 
 std::string watch_stop_signals()
 {

@@ -1,7 +1,7 @@
 // Ctrl-C, SIGTERM (stop) and SIGHUP (reload), taken by a thread of the command's own and
 // queued as events.
-#ifndef VDZ_TOOLS_STOP_SIGNALS_H
-#define VDZ_TOOLS_STOP_SIGNALS_H
+#ifndef VDZ_TOOLS_PROCESS_STOP_SIGNALS_H
+#define VDZ_TOOLS_PROCESS_STOP_SIGNALS_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "disk_space.h"
+#include "retention/disk_space.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "camera_settings.h"
-#include "retention.h"
+#include "config/camera_settings.h"
+#include "retention/retention.h"
 
 std::string FreeSpaceFloor::text() const
 {

@@ -1,6 +1,6 @@
 // --min-free: the free space below which the oldest closed files go, whichever camera made them.
-#ifndef VDZ_TOOLS_DISK_SPACE_H
-#define VDZ_TOOLS_DISK_SPACE_H
+#ifndef VDZ_TOOLS_RETENTION_DISK_SPACE_H
+#define VDZ_TOOLS_RETENTION_DISK_SPACE_H
 
 #include <cstdint>
 #include <string>

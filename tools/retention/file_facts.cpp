@@ -1,4 +1,4 @@
-#include "file_facts.h"
+#include "retention/file_facts.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // What a closed recording file holds, read back the way a player opens it.
-#ifndef VDZ_TOOLS_FILE_FACTS_H
-#define VDZ_TOOLS_FILE_FACTS_H
+#ifndef VDZ_TOOLS_RETENTION_FILE_FACTS_H
+#define VDZ_TOOLS_RETENTION_FILE_FACTS_H
 
 #include <cstdint>
 #include <string>

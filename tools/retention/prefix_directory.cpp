@@ -1,4 +1,4 @@
-#include "prefix_directory.h"
+#include "retention/prefix_directory.h"
 
 #include <filesystem>
 

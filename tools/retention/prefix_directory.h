@@ -1,6 +1,6 @@
 // The directory a camera's files go into, made when missing.
-#ifndef VDZ_TOOLS_PREFIX_DIRECTORY_H
-#define VDZ_TOOLS_PREFIX_DIRECTORY_H
+#ifndef VDZ_TOOLS_RETENTION_PREFIX_DIRECTORY_H
+#define VDZ_TOOLS_RETENTION_PREFIX_DIRECTORY_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "recorded_files.h"
+#include "retention/recorded_files.h"
 
 #include <sys/stat.h>
 

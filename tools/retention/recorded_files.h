@@ -1,7 +1,7 @@
 // The files a camera's recordings made: <prefix>_<digits>[_<n>].mp4 in the prefix's directory.
 // Nothing else there is ever touched, whatever its name.
-#ifndef VDZ_TOOLS_RECORDED_FILES_H
-#define VDZ_TOOLS_RECORDED_FILES_H
+#ifndef VDZ_TOOLS_RETENTION_RECORDED_FILES_H
+#define VDZ_TOOLS_RETENTION_RECORDED_FILES_H
 
 #include <cstdint>
 #include <ctime>

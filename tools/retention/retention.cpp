@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "retention/retention.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
 // Which closed files to delete: per camera by age and total size, and across cameras when
 // the disk runs low. Only decides; the supervisor deletes and prints one line each.
-#ifndef VDZ_TOOLS_RETENTION_H
-#define VDZ_TOOLS_RETENTION_H
+#ifndef VDZ_TOOLS_RETENTION_RETENTION_H
+#define VDZ_TOOLS_RETENTION_RETENTION_H
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
-#include "recorded_files.h"
+#include "config/camera_settings.h"
+#include "retention/recorded_files.h"
 
 struct Deletion {
     RecordedFile file;

@@ -1,4 +1,4 @@
-#include "retention_keeper.h"
+#include "retention/retention_keeper.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <set>
 
-#include "output_line.h"
-#include "retention.h"
+#include "output/output_line.h"
+#include "retention/retention.h"
 
 namespace {
 

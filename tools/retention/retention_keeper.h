@@ -2,8 +2,8 @@
 // --min-free: knows the cameras' files (one read of each folder at start, at a reload and
 // every ten minutes; between, the files the cameras report), deletes, and prints one line a
 // deletion. Runs on the supervisor's thread.
-#ifndef VDZ_TOOLS_RETENTION_KEEPER_H
-#define VDZ_TOOLS_RETENTION_KEEPER_H
+#ifndef VDZ_TOOLS_RETENTION_RETENTION_KEEPER_H
+#define VDZ_TOOLS_RETENTION_RETENTION_KEEPER_H
 
 #include <chrono>
 #include <deque>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
-#include "disk_space.h"
-#include "recorded_files.h"
+#include "config/camera_settings.h"
+#include "retention/disk_space.h"
+#include "retention/recorded_files.h"
 
 class RetentionKeeper {
 public:

@@ -1,4 +1,4 @@
-#include "startup_recovery.h"
+#include "retention/startup_recovery.h"
 
 #include <cerrno>
 #include <cctype>
@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "file_facts.h"
-#include "output_line.h"
+#include "output/output_line.h"
+#include "retention/file_facts.h"
 #include "vodevidedazod.h"
 
 namespace {

@@ -3,13 +3,13 @@
 // been closed, and are printed as "recovered". Only names the recordings themselves make
 // (<prefix>_<digits>.mp4, <prefix>_<digits>_<n>.mp4) are touched; a file that holds no
 // frame is removed, and so are temporary files of a finish that was interrupted.
-#ifndef VDZ_TOOLS_STARTUP_RECOVERY_H
-#define VDZ_TOOLS_STARTUP_RECOVERY_H
+#ifndef VDZ_TOOLS_RETENTION_STARTUP_RECOVERY_H
+#define VDZ_TOOLS_RETENTION_STARTUP_RECOVERY_H
 
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
+#include "config/camera_settings.h"
 
 // Whether name (a file name, no directory) is one of base's segment names.
 bool is_segment_name(const std::string& name, const std::string& base);

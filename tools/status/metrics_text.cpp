@@ -1,4 +1,4 @@
-#include "metrics_text.h"
+#include "status/metrics_text.h"
 
 #include <functional>
 #include <sstream>

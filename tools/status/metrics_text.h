@@ -1,12 +1,12 @@
 // /metrics: the cameras' counters in the Prometheus text format (version 0.0.4), written by
 // prometheus-cpp.
-#ifndef VDZ_TOOLS_METRICS_TEXT_H
-#define VDZ_TOOLS_METRICS_TEXT_H
+#ifndef VDZ_TOOLS_STATUS_METRICS_TEXT_H
+#define VDZ_TOOLS_STATUS_METRICS_TEXT_H
 
 #include <string>
 #include <vector>
 
-#include "status_board.h"
+#include "status/status_board.h"
 
 std::string metrics_text(const std::vector<CameraStatus>& cameras);
 

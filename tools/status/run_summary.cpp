@@ -1,4 +1,4 @@
-#include "run_summary.h"
+#include "status/run_summary.h"
 
 RunSummary::RunSummary(const std::vector<std::string>& ids) : order(ids)
 {

@@ -1,13 +1,13 @@
 // The files of a run, per camera, printed when the command exits.
-#ifndef VDZ_TOOLS_RUN_SUMMARY_H
-#define VDZ_TOOLS_RUN_SUMMARY_H
+#ifndef VDZ_TOOLS_STATUS_RUN_SUMMARY_H
+#define VDZ_TOOLS_STATUS_RUN_SUMMARY_H
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "file_facts.h"
+#include "retention/file_facts.h"
 
 class RunSummary {
 public:

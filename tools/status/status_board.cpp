@@ -1,11 +1,11 @@
-#include "status_board.h"
+#include "status/status_board.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
-#include "url_mask.h"
+#include "output/url_mask.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // What the status page, /api/cameras and /metrics show: each camera's state, counters and
 // recent files. Written by the supervisor on the main thread, read by the HTTP threads.
-#ifndef VDZ_TOOLS_STATUS_BOARD_H
-#define VDZ_TOOLS_STATUS_BOARD_H
+#ifndef VDZ_TOOLS_STATUS_STATUS_BOARD_H
+#define VDZ_TOOLS_STATUS_STATUS_BOARD_H
 
 #include <cstdint>
 #include <deque>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
-#include "file_facts.h"
-#include "recorded_files.h"
+#include "config/camera_settings.h"
+#include "retention/file_facts.h"
+#include "retention/recorded_files.h"
 
 struct TimelineFile {
     std::string name;  // in the camera's folder

@@ -1,4 +1,4 @@
-#include "status_server.h"
+#include "status/status_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "metrics_text.h"
-#include "status_page.h"
+#include "status/metrics_text.h"
+#include "status/status_page.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // --http ADDRESS:PORT: the status page (/), /api/cameras, /metrics and the cameras' files
 // (/files/<id>/<name>, with range requests), served from threads of their own.
-#ifndef VDZ_TOOLS_STATUS_SERVER_H
-#define VDZ_TOOLS_STATUS_SERVER_H
+#ifndef VDZ_TOOLS_STATUS_STATUS_SERVER_H
+#define VDZ_TOOLS_STATUS_STATUS_SERVER_H
 
 #include <memory>
 #include <string>
 
-#include "status_board.h"
+#include "status/status_board.h"
 
 // "8080" (loopback), "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; port 0 takes a free one.
 bool parse_http_address(const std::string& text, std::string& host, int& port);
