@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/camera_settings.h"
-#include "retention/disk_space.h"
+#include "config/value_parsers.h"
 
 struct CommandLine {
     std::vector<CameraSettings> cameras;  // complete: ids, inputs and prefixes all set

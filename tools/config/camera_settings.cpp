@@ -1,12 +1,10 @@
 #include "config/camera_settings.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 
+#include "config/value_parsers.h"
 #include "output/url_mask.h"
 
 namespace {
@@ -22,48 +20,6 @@ bool valid_id(const std::string& id)
         }
     }
     return true;
-}
-
-bool parse_seconds(const std::string& text, int& seconds)
-{
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < 1 || value > kMaxSegmentSeconds) {
-        return false;
-    }
-    seconds = static_cast<int>(value);
-    return true;
-}
-
-// A positive number followed by at most one unit letter, as value * unit.
-bool parse_scaled(const std::string& text, const char* units, const double* factors, double limit, double& out)
-{
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    double factor = 1;
-    if (*end != '\0') {
-        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
-        bool known = false;
-        for (size_t i = 0; units[i] != '\0'; ++i) {
-            if (units[i] == unit) {
-                factor = factors[i];
-                known = true;
-            }
-        }
-        if (!known || end[1] != '\0') {
-            return false;
-        }
-    }
-    out = value * factor;
-    return errno == 0 && std::isfinite(out) && out >= 1 && out <= limit;
 }
 
 std::vector<std::string> split_words(const std::string& text)
@@ -95,29 +51,6 @@ std::string HookCommand::text() const
     return out;
 }
 
-bool parse_duration(const std::string& text, int64_t& seconds)
-{
-    static const double factors[] = {1, 60, 3600, 86400, 7 * 86400};
-    double value = 0;
-    if (!parse_scaled(text, "SMHDW", factors, 100.0 * 365 * 86400, value)) {
-        return false;
-    }
-    seconds = static_cast<int64_t>(std::llround(value));
-    return true;
-}
-
-bool parse_size(const std::string& text, uint64_t& bytes)
-{
-    static const double factors[] = {1024.0, 1024.0 * 1024, 1024.0 * 1024 * 1024, 1024.0 * 1024 * 1024 * 1024,
-                                     1024.0 * 1024 * 1024 * 1024 * 1024};
-    double value = 0;
-    if (!parse_scaled(text, "KMGTP", factors, 1e18, value)) {
-        return false;
-    }
-    bytes = static_cast<uint64_t>(std::llround(value));
-    return true;
-}
-
 bool is_camera_field(const std::string& name)
 {
     return name == "id" || name == "input" || name == "prefix" || name == "segment" || name == "max-age" ||
@@ -147,7 +80,7 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
         }
         camera.prefix = value;
     } else if (name == "segment") {
-        if (!parse_seconds(value, camera.segmentSeconds)) {
+        if (!parse_whole_seconds(value, kMaxSegmentSeconds, camera.segmentSeconds)) {
             return "segment must be a whole number of seconds from 1 to " +
                    std::to_string(kMaxSegmentSeconds) + ", got '" + mask_url_passwords(value) + "'";
         }

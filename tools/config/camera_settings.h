@@ -59,9 +59,4 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
 // returns an error message, empty on success.
 std::string complete_cameras(std::vector<CameraSettings>& cameras);
 
-// "7d", "36h", "90m", "45s" or plain seconds; false when it is none of these or not positive.
-bool parse_duration(const std::string& text, int64_t& seconds);
-// "500G", "20G", "1.5T", "700M", "64K" (binary units) or plain bytes; false when not positive.
-bool parse_size(const std::string& text, uint64_t& bytes);
-
 #endif

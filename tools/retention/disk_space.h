@@ -1,19 +1,11 @@
-// --min-free: the free space below which the oldest closed files go, whichever camera made them.
+// How much room a recording disk has, against the --min-free floor.
 #ifndef VDZ_TOOLS_RETENTION_DISK_SPACE_H
 #define VDZ_TOOLS_RETENTION_DISK_SPACE_H
 
 #include <cstdint>
 #include <string>
 
-struct FreeSpaceFloor {
-    double percent = 0;  // of the filesystem's size; or
-    uint64_t bytes = 0;  // an absolute amount
-    bool set() const { return percent > 0 || bytes > 0; }
-    std::string text() const;
-};
-
-// "5%", "0.5%", "20G", "700M"; false when it is none of these.
-bool parse_free_space_floor(const std::string& text, FreeSpaceFloor& floor);
+#include "config/value_parsers.h"
 
 struct DiskSpace {
     bool ok = false;

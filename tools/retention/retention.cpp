@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/value_parsers.h"
+
 std::vector<Deletion> plan_retention(const std::vector<RecordedFile>& files, int inProgress,
                                      const Retention& retention, std::time_t now)
 {
@@ -40,30 +42,4 @@ std::vector<RecordedFile> plan_free_space(std::vector<RecordedFile> closed, uint
         freed += file.bytes;
     }
     return out;
-}
-
-std::string duration_text(int64_t seconds)
-{
-    static const struct {
-        int64_t seconds;
-        const char* unit;
-    } units[] = {{86400, "d"}, {3600, "h"}, {60, "m"}};
-    for (const auto& unit : units) {
-        if (seconds % unit.seconds == 0) {
-            return std::to_string(seconds / unit.seconds) + unit.unit;
-        }
-    }
-    return std::to_string(seconds) + "s";
-}
-
-std::string size_text(uint64_t bytes)
-{
-    static const char units[] = "PTGMK";
-    for (int i = 0; i < 5; ++i) {
-        const uint64_t unit = 1ull << (10 * (5 - i));
-        if (bytes >= unit && bytes % unit == 0) {
-            return std::to_string(bytes / unit) + units[i];
-        }
-    }
-    return std::to_string(bytes);
 }

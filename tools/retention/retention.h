@@ -24,8 +24,4 @@ std::vector<Deletion> plan_retention(const std::vector<RecordedFile>& files, int
 // The oldest of the closed files (of any camera) until their sizes add up to bytesToFree.
 std::vector<RecordedFile> plan_free_space(std::vector<RecordedFile> closed, uint64_t bytesToFree);
 
-// "7d", "36h", "90m", "45s"; "500G", "700M", "123" (bytes): the shortest exact form.
-std::string duration_text(int64_t seconds);
-std::string size_text(uint64_t bytes);
-
 #endif

@@ -139,29 +139,6 @@ struct StatusServer::Impl {
     }
 };
 
-bool parse_http_address(const std::string& text, std::string& host, int& port)
-{
-    std::string portText = text;
-    host = "127.0.0.1";
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find("]:");
-        if (close == std::string::npos) {
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        portText = text.substr(close + 2);
-    } else if (text.find(':') != std::string::npos) {
-        host = text.substr(0, text.rfind(':'));
-        portText = text.substr(text.rfind(':') + 1);
-    }
-    if (host.empty() || portText.empty() || portText.size() > 5 ||
-        portText.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = std::atoi(portText.c_str());
-    return port <= 65535;
-}
-
 StatusServer::StatusServer(const StatusBoard& board) : impl(std::make_unique<Impl>(board))
 {
     impl->routes();

@@ -8,9 +8,6 @@
 
 #include "status/status_board.h"
 
-// "8080" (loopback), "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; port 0 takes a free one.
-bool parse_http_address(const std::string& text, std::string& host, int& port);
-
 class StatusServer {
 public:
     explicit StatusServer(const StatusBoard& board);
