@@ -2,6 +2,12 @@
 
 #include <filesystem>
 
+std::string prefix_folder(const std::string& prefix)
+{
+    const std::filesystem::path full(prefix);
+    return full.has_parent_path() ? full.parent_path().string() : ".";
+}
+
 std::string make_prefix_directory(const std::string& prefix)
 {
     const std::filesystem::path dir = std::filesystem::path(prefix).parent_path();

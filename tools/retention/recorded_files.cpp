@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "retention/prefix_directory.h"
+
 namespace {
 
 bool all_digits(const std::string& text)
@@ -35,10 +37,11 @@ bool parse_recorded_name(const std::string& name, const std::string& base, int64
     return true;
 }
 
-std::string prefix_folder(const std::string& prefix)
+bool is_recorded_name(const std::string& name, const std::string& base)
 {
-    const std::filesystem::path full(prefix);
-    return full.has_parent_path() ? full.parent_path().string() : ".";
+    int64_t begun = 0;
+    unsigned counter = 0;
+    return parse_recorded_name(name, base, begun, counter);
 }
 
 std::map<std::string, std::vector<RecordedFile>> list_recorded_files(const std::map<std::string, std::string>& prefixes)

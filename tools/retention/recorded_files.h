@@ -26,13 +26,11 @@ struct RecordedFile {
 // Whether name (no directory) is a file of a prefix whose file part is base; fills in the
 // time and counter.
 bool parse_recorded_name(const std::string& name, const std::string& base, int64_t& begun, unsigned& counter);
+bool is_recorded_name(const std::string& name, const std::string& base);
 
 // The files of every prefix (by key), oldest first, each folder read once however many
 // prefixes share it. A name two prefixes could have made (door_2_1700000000.mp4 beside the
 // prefixes door and door_2) belongs to the longer one.
 std::map<std::string, std::vector<RecordedFile>> list_recorded_files(const std::map<std::string, std::string>& prefixes);
-
-// The folder of a prefix: "." for a bare name.
-std::string prefix_folder(const std::string& prefix);
 
 #endif

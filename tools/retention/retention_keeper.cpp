@@ -8,6 +8,7 @@
 #include <set>
 
 #include "output/output_line.h"
+#include "retention/prefix_directory.h"
 #include "retention/retention.h"
 
 namespace {

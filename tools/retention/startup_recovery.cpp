@@ -1,7 +1,6 @@
 #include "retention/startup_recovery.h"
 
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -13,24 +12,13 @@ extern "C" {
 
 #include "output/output_line.h"
 #include "retention/file_facts.h"
+#include "retention/prefix_directory.h"
+#include "retention/recorded_files.h"
 #include "vodevidedazod.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool all_digits(const std::string& text, size_t from, size_t to)
-{
-    if (from >= to) {
-        return false;
-    }
-    for (size_t i = from; i < to; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool ends_with(const std::string& text, const std::string& end)
 {
@@ -58,9 +46,11 @@ void recover(const std::string& id, const std::string& path)
     }
 }
 
-fs::path directory_of(const fs::path& prefix)
+// The copy a finish writes beside one of base's names, left when the finish was cut short.
+bool is_finishing_copy(const std::string& name, const std::string& base)
 {
-    return prefix.has_parent_path() ? prefix.parent_path() : fs::path(".");
+    return ends_with(name, VDZ_FINISHING_SUFFIX) &&
+           is_recorded_name(name.substr(0, name.size() - std::strlen(VDZ_FINISHING_SUFFIX)), base);
 }
 
 // Whether a file named name in dir is one that a recording under one of prefixes writes,
@@ -72,12 +62,10 @@ bool written_by_any(const fs::path& dir, const std::string& name, const std::vec
     for (const std::string& prefix : prefixes) {
         const fs::path other(prefix);
         const std::string base = other.filename().string();
-        if (fs::weakly_canonical(directory_of(other), error) != here) {
+        if (fs::weakly_canonical(prefix_folder(prefix), error) != here) {
             continue;
         }
-        if (is_segment_name(name, base) ||
-            (ends_with(name, VDZ_FINISHING_SUFFIX) &&
-             is_segment_name(name.substr(0, name.size() - std::strlen(VDZ_FINISHING_SUFFIX)), base))) {
+        if (is_recorded_name(name, base) || is_finishing_copy(name, base)) {
             return true;
         }
     }
@@ -86,26 +74,11 @@ bool written_by_any(const fs::path& dir, const std::string& name, const std::vec
 
 }  // namespace
 
-bool is_segment_name(const std::string& name, const std::string& base)
-{
-    const std::string start = base + "_";
-    if (name.compare(0, start.size(), start) != 0 || !ends_with(name, ".mp4")) {
-        return false;
-    }
-    const size_t from = start.size();
-    const size_t to = name.size() - 4;
-    const size_t counter = name.find('_', from);
-    if (counter == std::string::npos || counter >= to) {
-        return all_digits(name, from, to);
-    }
-    return all_digits(name, from, counter) && all_digits(name, counter + 1, to);
-}
-
 void recover_left_files(const std::vector<CameraSettings>& cameras, const std::vector<std::string>& busy)
 {
     for (const CameraSettings& camera : cameras) {
         const fs::path prefix(camera.prefix);
-        const fs::path dir = directory_of(prefix);
+        const fs::path dir = prefix_folder(camera.prefix);
         const std::string base = prefix.filename().string();
         std::error_code error;
         std::vector<std::string> segments;
@@ -115,10 +88,9 @@ void recover_left_files(const std::vector<CameraSettings>& cameras, const std::v
             if (!it->is_regular_file(error) || written_by_any(dir, name, busy)) {
                 continue;
             }
-            if (is_segment_name(name, base)) {
+            if (is_recorded_name(name, base)) {
                 segments.push_back(it->path().string());
-            } else if (ends_with(name, VDZ_FINISHING_SUFFIX) &&
-                       is_segment_name(name.substr(0, name.size() - std::strlen(VDZ_FINISHING_SUFFIX)), base)) {
+            } else if (is_finishing_copy(name, base)) {
                 temporaries.push_back(it->path().string());
             }
         }

@@ -11,9 +11,6 @@
 
 #include "config/camera_settings.h"
 
-// Whether name (a file name, no directory) is one of base's segment names.
-bool is_segment_name(const std::string& name, const std::string& base);
-
 // Prints a line per file it finished, removed or could not finish. Names that are also
 // segment names of a prefix in busy (cameras recording now, whose file in progress and its
 // finishing copy are being written) are left alone.
