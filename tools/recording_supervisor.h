@@ -1,8 +1,8 @@
 // Runs every camera's recording through the library until the user stops the command or
 // every recording has ended for good: restarts the ones that end on their own (with
-// RestartBackoff), applies a reloaded config (SIGHUP), prints each event, and reads closed
-// files back. Everything here runs on the main thread; the library's threads only queue
-// reports (event_queue.h).
+// RestartBackoff), carries out what a reloaded config changes (SIGHUP: reload_plan.h), prints
+// each event, and reads closed files back. Everything here runs on the main thread; the library's threads only queue
+// reports (process/event_queue.h).
 #ifndef VDZ_TOOLS_RECORDING_SUPERVISOR_H
 #define VDZ_TOOLS_RECORDING_SUPERVISOR_H
 
