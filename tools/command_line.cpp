@@ -1,26 +1,15 @@
 #include "command_line.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <set>
 
-#include "camera_config.h"
-#include "ffmpeg_log.h"
-#include "status_server.h"
-#include "url_mask.h"
+#include "config/camera_config.h"
+#include "config/value_parsers.h"
+#include "output/ffmpeg_log.h"
+#include "output/url_mask.h"
 
 namespace {
 
 constexpr double kMaxDurationSeconds = 1e9;  // 31 years: far from overflowing a clock
-
-bool parse_positive(const std::string& text, double& value)
-{
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return !text.empty() && errno == 0 && *end == '\0' && std::isfinite(value) && value > 0;
-}
 
 // Camera options may come in any order; an option that the current camera already has
 // begins the next camera.
@@ -90,19 +79,20 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
             groups.close();
             error = read_camera_config_file(value, groups.cameras);
         } else if (name == "duration") {
-            if (!parse_positive(value, out.durationSeconds) || out.durationSeconds > kMaxDurationSeconds) {
+            if (!parse_positive_number(value, out.durationSeconds) || out.durationSeconds > kMaxDurationSeconds) {
                 error = "--duration needs a positive number of seconds, got '" + value + "'";
             }
         } else if (name == "stop-timeout") {
             double seconds = 0;
-            if (!parse_positive(value, seconds) || seconds != std::floor(seconds) || seconds > 3600) {
+            if (!parse_positive_whole(value, 3600, seconds)) {
                 error = "--stop-timeout needs a whole number of seconds from 1 to 3600, got '" + value + "'";
+            } else {
+                out.stopTimeoutSeconds = static_cast<int>(seconds);
             }
-            out.stopTimeoutSeconds = static_cast<int>(seconds);
         } else if (name == "hook-timeout" || name == "hook-jobs") {
             double number = 0;
             const double most = name == "hook-jobs" ? 64 : 86400;
-            if (!parse_positive(value, number) || number != std::floor(number) || number > most) {
+            if (!parse_positive_whole(value, most, number)) {
                 error = "--" + name + " needs a whole number from 1 to " + std::to_string(static_cast<int>(most)) +
                         ", got '" + value + "'";
             } else if (name == "hook-jobs") {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "camera_settings.h"
-#include "disk_space.h"
+#include "config/camera_settings.h"
+#include "config/value_parsers.h"
 
 struct CommandLine {
     std::vector<CameraSettings> cameras;  // complete: ids, inputs and prefixes all set

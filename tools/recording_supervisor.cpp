@@ -6,20 +6,17 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <set>
-#include <sstream>
 
-#include "descriptor_limit.h"
-#include "disk_space.h"
-#include "ffmpeg_log.h"
-#include "file_facts.h"
-#include "output_line.h"
-#include "prefix_directory.h"
-#include "retention.h"
-#include "service_notify.h"
-#include "startup_recovery.h"
-#include "stop_signals.h"
-#include "url_mask.h"
+#include "output/ffmpeg_log.h"
+#include "output/output_line.h"
+#include "output/url_mask.h"
+#include "process/descriptor_limit.h"
+#include "process/service_notify.h"
+#include "process/stop_signals.h"
+#include "retention/file_facts.h"
+#include "retention/prefix_directory.h"
+#include "retention/recorded_files.h"
+#include "retention/startup_recovery.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -61,8 +58,8 @@ void RecordingSupervisor::publish_settings()
     for (const std::string& id : order) {
         const Camera& camera = cameras.at(id);
         // A camera stopping to be removed is no longer the keeper's.
-        if (camera.afterEnd != Camera::kRemove) {
-            all.push_back(camera.afterEnd == Camera::kReplace ? camera.next : camera.settings);
+        if (camera.afterEnd != CameraNow::kRemove) {
+            all.push_back(camera.afterEnd == CameraNow::kReplace ? camera.next : camera.settings);
         }
     }
     keeper.set_cameras(all);
@@ -146,6 +143,19 @@ void RecordingSupervisor::start(Camera& camera)
     board.set_state(settings.id, "recording");
     keeper.set_recording(settings.id, true);
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
+}
+
+void RecordingSupervisor::start_anew(Camera& camera, const CameraSettings& settings)
+{
+    // Files an earlier run left in progress under a prefix not yet looked at.
+    if (settings.prefix != camera.settings.prefix) {
+        recover_before_start(settings);
+    }
+    camera.settings = settings;
+    camera.afterEnd = CameraNow::kNothing;
+    camera.backoff = RestartBackoff();
+    camera.restarts = 0;
+    start(camera);
 }
 
 void RecordingSupervisor::recover_before_start(const CameraSettings& settings)
@@ -262,22 +272,15 @@ bool RecordingSupervisor::on_end(Camera& camera)
     case Camera::kStopping:
         camera.state = Camera::kDone;
         board.set_state(camera.settings.id, "stopped");
-        if (!stopping && camera.afterEnd == Camera::kRemove) {
+        if (!stopping && camera.afterEnd == CameraNow::kRemove) {
             print_line(camera.settings.id, "end", ran + "; removed from the config");
             run_end_hook(camera, "removed", now - camera.startedAt);
             return false;
         }
-        if (!stopping && camera.afterEnd == Camera::kReplace) {
+        if (!stopping && camera.afterEnd == CameraNow::kReplace) {
             print_line(camera.settings.id, "end", ran + "; restarted with its new settings");
             run_end_hook(camera, "changed", now - camera.startedAt);
-            if (camera.next.prefix != camera.settings.prefix) {
-                recover_before_start(camera.next);
-            }
-            camera.settings = camera.next;
-            camera.afterEnd = Camera::kNothing;
-            camera.backoff = RestartBackoff();
-            camera.restarts = 0;
-            start(camera);
+            start_anew(camera, camera.next);
             return true;
         }
         print_line(camera.settings.id, "end", ran + "; stopped");
@@ -330,7 +333,7 @@ void RecordingSupervisor::stop_all(const std::string& why)
                                                 : ": waiting for " + plural(running, "recording") + " to end"));
 }
 
-void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
+void RecordingSupervisor::stop_for_reload(Camera& camera, CameraNow::AfterEnd then)
 {
     camera.afterEnd = then;
     if (camera.state == Camera::kRunning) {
@@ -343,94 +346,81 @@ void RecordingSupervisor::stop_for_reload(Camera& camera, Camera::AfterEnd then)
 void RecordingSupervisor::reload()
 {
     notify_reloading();
-    std::vector<CameraSettings> fresh;
-    const std::string error = reread(fresh);
-    if (!error.empty()) {
-        notify_ready("reload refused: " + error.substr(0, error.find('\n')));
-        std::istringstream lines(error);
-        for (std::string line; std::getline(lines, line);) {
-            print_line("-", "reload", "refused: " + line);
+    ReloadedConfig fresh;
+    fresh.errors = reread(fresh.cameras);
+    apply_reload(plan_reload(cameras_now(), fresh));
+}
+
+std::vector<CameraNow> RecordingSupervisor::cameras_now() const
+{
+    std::vector<CameraNow> now;
+    for (const auto& entry : cameras) {
+        const Camera& camera = entry.second;
+        CameraNow view;
+        view.settings = camera.settings;
+        view.recording = camera.state == Camera::kRunning || camera.state == Camera::kStopping;
+        view.afterEnd = camera.afterEnd;
+        view.next = camera.next;
+        now.push_back(view);
+    }
+    return now;
+}
+
+void RecordingSupervisor::apply_reload(const ReloadPlan& plan)
+{
+    if (plan.refused) {
+        notify_ready(plan.refusedStatus);
+        for (const std::string& line : plan.lines) {
+            print_line("-", "reload", line);
         }
-        print_line("-", "reload", "refused: the cameras go on as they were");
         return;
     }
-    std::vector<std::string> added, removed, changed;
-    size_t unchanged = 0;
-    std::set<std::string> kept;
-    for (const CameraSettings& settings : fresh) {
-        const auto found = cameras.find(settings.id);
-        if (found == cameras.end() || found->second.settings.input != settings.input) {
-            add_ffmpeg_log_secrets(credential_forms(settings.input));
+    for (const std::string& input : plan.newInputs) {
+        add_ffmpeg_log_secrets(credential_forms(input));
+    }
+    for (const CameraReload& change : plan.cameras) {
+        if (change.action == ReloadAction::kStart) {
+            continue;  // once the line is printed, below
+        }
+        Camera& camera = cameras.at(change.id);
+        switch (change.action) {
+        case ReloadAction::kKeep:
+        case ReloadAction::kStart:
+            break;
+        case ReloadAction::kApplyInPlace:
+            (camera.afterEnd == CameraNow::kReplace ? camera.next : camera.settings) = change.settings;
+            break;
+        case ReloadAction::kRestartAtEnd:
+            camera.next = change.settings;
+            stop_for_reload(camera, CameraNow::kReplace);
+            break;
+        case ReloadAction::kStartAgain:
+            start_anew(camera, change.settings);
+            break;
+        case ReloadAction::kRemoveAtEnd:
+            stop_for_reload(camera, CameraNow::kRemove);
+            break;
+        case ReloadAction::kForget:
+            order.erase(std::find(order.begin(), order.end(), change.id));
+            board.remove_camera(change.id);
+            cameras.erase(change.id);
+            break;
         }
     }
-    for (const CameraSettings& settings : fresh) {
-        kept.insert(settings.id);
-        const auto found = cameras.find(settings.id);
-        if (found == cameras.end()) {
-            added.push_back(settings.id);
-            continue;
-        }
-        Camera& camera = found->second;
-        // What the camera will record once pending reloads are done.
-        const CameraSettings& current = camera.afterEnd == Camera::kReplace ? camera.next : camera.settings;
-        if (camera.afterEnd != Camera::kRemove && current == settings) {
-            ++unchanged;
-            continue;
-        }
-        changed.push_back(settings.id);
-        const bool sameRecording = camera.afterEnd != Camera::kRemove && current.input == settings.input &&
-                                   current.prefix == settings.prefix &&
-                                   current.segmentSeconds == settings.segmentSeconds;
-        if (sameRecording) {
-            // Retention and hooks only: applied without a gap in the recording.
-            (camera.afterEnd == Camera::kReplace ? camera.next : camera.settings) = settings;
-        } else if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
-            camera.next = settings;
-            stop_for_reload(camera, Camera::kReplace);
-        } else {
-            if (settings.prefix != camera.settings.prefix) {
-                recover_before_start(settings);
-            }
-            camera.settings = settings;
-            camera.afterEnd = Camera::kNothing;
-            camera.restarts = 0;
-            camera.backoff = RestartBackoff();
-            start(camera);
-        }
-    }
-    for (auto it = cameras.begin(); it != cameras.end();) {
-        Camera& camera = it->second;
-        if (kept.count(it->first) || camera.afterEnd == Camera::kRemove) {
-            ++it;
-            continue;
-        }
-        removed.push_back(it->first);
-        if (camera.state == Camera::kRunning || camera.state == Camera::kStopping) {
-            stop_for_reload(camera, Camera::kRemove);
-            ++it;
-        } else {
-            order.erase(std::find(order.begin(), order.end(), it->first));
-            board.remove_camera(it->first);
-            it = cameras.erase(it);
-        }
-    }
-    const auto list = [](const char* what, const std::vector<std::string>& ids) {
-        std::string text = std::to_string(ids.size()) + " " + what;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            text += (i == 0 ? " (" : ", ") + ids[i] + (i + 1 == ids.size() ? ")" : "");
-        }
-        return text;
-    };
     notify_ready("recording " + plural(cameras.size(), "camera") + " (reloaded)");
     const std::string shortfall = descriptor_shortfall(cameras.size());
     if (!shortfall.empty()) {
         print_line("-", "warning", shortfall);
     }
-    print_line("-", "reload",
-               list("added", added) + ", " + list("removed", removed) + ", " + list("changed", changed) + ", " +
-                   std::to_string(unchanged) + " unchanged");
-    for (const std::string& id : added) {
-        add(*std::find_if(fresh.begin(), fresh.end(), [&](const CameraSettings& s) { return s.id == id; }));
+    for (const std::string& line : plan.lines) {
+        print_line("-", "reload", line);
+    }
+    std::vector<std::string> added;
+    for (const CameraReload& change : plan.cameras) {
+        if (change.action == ReloadAction::kStart) {
+            add(change.settings);
+            added.push_back(change.id);
+        }
     }
     // Before the keeper and the board list the new cameras' files, as at start.
     for (const std::string& id : added) {

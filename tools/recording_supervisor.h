@@ -1,8 +1,8 @@
 // Runs every camera's recording through the library until the user stops the command or
 // every recording has ended for good: restarts the ones that end on their own (with
-// RestartBackoff), applies a reloaded config (SIGHUP), prints each event, and reads closed
-// files back. Everything here runs on the main thread; the library's threads only queue
-// reports (event_queue.h).
+// RestartBackoff), carries out what a reloaded config changes (SIGHUP: reload_plan.h), prints
+// each event, and reads closed files back. Everything here runs on the main thread; the library's threads only queue
+// reports (process/event_queue.h).
 #ifndef VDZ_TOOLS_RECORDING_SUPERVISOR_H
 #define VDZ_TOOLS_RECORDING_SUPERVISOR_H
 
@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "command_line.h"
-#include "retention_keeper.h"
-#include "event_queue.h"
-#include "hook_runner.h"
+#include "hooks/hook_runner.h"
+#include "process/event_queue.h"
+#include "reload_plan.h"
 #include "restart_backoff.h"
-#include "run_summary.h"
-#include "status_board.h"
+#include "retention/retention_keeper.h"
+#include "status/run_summary.h"
+#include "status/status_board.h"
 
 class RecordingSupervisor {
 public:
@@ -43,12 +44,14 @@ private:
         RestartBackoff backoff;
         unsigned restarts = 0;
         // Asked to stop by a reload: removed at its end, or started again with next.
-        enum AfterEnd { kNothing, kRemove, kReplace } afterEnd = kNothing;
+        CameraNow::AfterEnd afterEnd = CameraNow::kNothing;
         CameraSettings next;
     };
 
     void add(const CameraSettings& settings);
     void start(Camera& camera);
+    // Starts the camera again with other settings, as if for the first time.
+    void start_anew(Camera& camera, const CameraSettings& settings);
     // Before a reload starts a camera under a prefix not yet looked at: finishes the files
     // left in progress there, leaving those of the recordings that run on.
     void recover_before_start(const CameraSettings& settings);
@@ -61,7 +64,9 @@ private:
     bool on_end(Camera& camera);
     void stop_all(const std::string& why);
     void reload();
-    void stop_for_reload(Camera& camera, Camera::AfterEnd then);
+    std::vector<CameraNow> cameras_now() const;
+    void apply_reload(const ReloadPlan& plan);
+    void stop_for_reload(Camera& camera, CameraNow::AfterEnd then);
     // Tells the retention keeper and the status board the settings of the cameras now.
     void publish_settings();
     Clock::time_point next_deadline() const;

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "command_line.h"
-#include "descriptor_limit.h"
-#include "ffmpeg_log.h"
-#include "output_line.h"
-#include "prefix_directory.h"
+#include "output/ffmpeg_log.h"
+#include "output/output_line.h"
+#include "output/url_mask.h"
+#include "process/descriptor_limit.h"
+#include "process/stop_signals.h"
 #include "recording_supervisor.h"
-#include "run_summary.h"
-#include "startup_recovery.h"
-#include "status_server.h"
-#include "stop_signals.h"
-#include "url_mask.h"
+#include "retention/prefix_directory.h"
+#include "retention/startup_recovery.h"
+#include "status/run_summary.h"
+#include "status/status_server.h"
 #include "vodevidedazod.h"
 
 namespace {

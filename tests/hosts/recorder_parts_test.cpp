@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "camera_config.h"
-#include "camera_yaml.h"
 #include "command_line.h"
-#include "recorded_files.h"
+#include "config/camera_config.h"
+#include "config/camera_yaml.h"
+#include "config/value_parsers.h"
+#include "output/url_mask.h"
 #include "restart_backoff.h"
-#include "retention.h"
-#include "startup_recovery.h"
+#include "retention/recorded_files.h"
+#include "retention/retention.h"
+#include "retention/startup_recovery.h"
 #include "temp_dir.h"
-#include "url_mask.h"
 
 namespace {
 
@@ -383,7 +384,7 @@ TEST(StartupRecovery, TakesOnlyThePrefixsSegmentNames)
         {"door1700000000.mp4", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_segment_name(c.name, "door"), c.segment) << c.name;
+        EXPECT_EQ(is_recorded_name(c.name, "door"), c.segment) << c.name;
     }
 }
 
