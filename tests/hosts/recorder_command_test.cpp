@@ -288,7 +288,15 @@ TEST_F(RecorderCommand, ASecondSignalLeavesAPlayableFileThatTheNextStartFinishes
     auto recorder = record_on_slow_disk({"--id", "cam", "--input", camera.url(), "--prefix", prefix, "--segment", "60"},
                                         "VDZ_SLOW_WRITE_MS=1500");
     ASSERT_GE(recorder->waitForLine(recorder_line("cam", "start"), 5s), 0) << context(*recorder);
-    std::this_thread::sleep_for(6s);  // the room, then a few fragments, each 1.5 s to write
+    // Until a fragment (a second of video) has reached the file, which then already plays.
+    bool aFragmentWritten = false;
+    for (int i = 0; i < 150 && !aFragmentWritten; ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (const std::string& path : files_under(dir.path())) {
+            aFragmentWritten = aFragmentWritten || decode_video(path) >= 25;
+        }
+    }
+    ASSERT_TRUE(aFragmentWritten) << context(*recorder);
     recorder->signal(SIGINT);
     ASSERT_GE(recorder->waitForLine(recorder_line("-", "stop", "SIGINT"), 5s), 0) << context(*recorder);
     recorder->signal(SIGINT);
