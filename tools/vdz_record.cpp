@@ -1,4 +1,4 @@
-// vdz-record: records cameras (or any input FFmpeg opens) into rolling MP4 files through
+// vdz-record: records RTSP cameras into rolling MP4 files through
 // vodevidedazod.so, printing every report as it arrives; see usage_text() for the options.
 #include <unistd.h>
 

@@ -19,6 +19,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 pc=$(find "$work/prefix" -name vodevidedazod.pc)
 [ -n "$pc" ] || fail "no vodevidedazod.pc installed"
 [ -f "$(dirname "$pc")/../vodevidedazod.so" ] || fail "the library is not next to the pkgconfig directory"
+# The unit starts the command of the prefix it was installed into, not of the configured one.
+unit=$work/prefix/lib/systemd/system/vdz-record.service
+[ -x "$work/prefix/bin/vdz-record" ] || fail "no bin/vdz-record installed"
+grep -q "^ExecStart=$work/prefix/bin/vdz-record " "$unit" || fail "the unit starts $(grep '^ExecStart=' "$unit")"
 
 # pkg-config: the header alone, no FFmpeg headers; an rpath as a host in its own prefix needs.
 export PKG_CONFIG_PATH=$(dirname "$pc")

@@ -2,6 +2,7 @@
 // camera killed and brought back; every file it reports is read back.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,57 @@ INSTANTIATE_TEST_SUITE_P(
         SlowStop{"ExitsAtTheStopTimeout", {"--stop-timeout", "1"}, false, 3, "exit",
                  "not ended within --stop-timeout 1 s: cam"}),
     [](const testing::TestParamInfo<SlowStop>& info) { return info.param.name; });
+
+// What --help promises of a second signal: the file being written plays up to its last
+// complete fragment, and the next start finishes it with the same frames. A disk taking
+// 1.5 s a write falls behind the camera's fragment a second, so the stop drains for its full
+// second and the second signal surely comes while the file is still being written.
+TEST_F(RecorderCommand, ASecondSignalLeavesAPlayableFileThatTheNextStartFinishes)
+{
+    TestCameraOptions options;
+    options.marker = true;
+    TestCamera camera(options);
+    const std::string prefix = dir.file("cam");
+    auto recorder = record_on_slow_disk({"--id", "cam", "--input", camera.url(), "--prefix", prefix, "--segment", "60"},
+                                        "VDZ_SLOW_WRITE_MS=1500");
+    ASSERT_GE(recorder->waitForLine(recorder_line("cam", "start"), 5s), 0) << context(*recorder);
+    // Until a fragment (a second of video) has reached the file, which then already plays.
+    bool aFragmentWritten = false;
+    for (int i = 0; i < 150 && !aFragmentWritten; ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (const std::string& path : files_under(dir.path())) {
+            aFragmentWritten = aFragmentWritten || decode_video(path) >= 25;
+        }
+    }
+    ASSERT_TRUE(aFragmentWritten) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_GE(recorder->waitForLine(recorder_line("-", "stop", "SIGINT"), 5s), 0) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 3) << context(*recorder);
+    EXPECT_LT(recorder->waitForLine(recorder_line("cam", "file"), 0ms), 0) << "the file was finished after all";
+
+    const std::set<std::string> left = files_under(dir.path());
+    ASSERT_EQ(left.size(), 1u) << context(*recorder);
+    const std::string path = *left.begin();
+    const DecodedVideo asLeft = decode_video_frames(path);
+    ASSERT_TRUE(asLeft.ok) << path << " does not open";
+    EXPECT_GE(asLeft.frames, 25) << "not even one fragment in the file";
+    EXPECT_EQ(asLeft.errors, 0);
+    EXPECT_TRUE(asLeft.firstIsKey);
+    const auto fragmented = [&path] {
+        const std::vector<std::string> boxes = mp4_top_level_boxes(path);
+        return std::find(boxes.begin(), boxes.end(), "moof") != boxes.end();
+    };
+    EXPECT_TRUE(fragmented());
+
+    auto next = record({"--id", "cam", "--input", kUnreachable, "--prefix", prefix, "--no-restart"});
+    ASSERT_EQ(next->wait(20s), 1) << context(*next);
+    const int recovered = next->waitForLine(recorder_line("cam", "recovered", path, " bytes"), 0ms);
+    ASSERT_GE(recovered, 0) << context(*next);
+    EXPECT_LT(recovered, next->waitForLine(recorder_line("cam", "start"), 0ms)) << "recovered after recording began";
+    EXPECT_FALSE(fragmented()) << "not finished into classic form";
+    EXPECT_EQ(decode_video_frames(path).markers, asLeft.markers);
+}
 
 TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
 {
