@@ -28,12 +28,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/classic_finish.h"
-#include "media/durable_file.h"
-#include "media/fragments_to_classic.h"
-#include "media/in_place_finish.h"
+#include "finish/classic_finish.h"
+#include "finish/durable_file.h"
+#include "finish/fragments_to_classic.h"
+#include "finish/in_place_finish.h"
 #include "media/save_mp4_output.h"
-#include "media/mp4_layout.h"
+#include "mp4/layout.h"
 #include "vodevidedazod.h"
 
 namespace {

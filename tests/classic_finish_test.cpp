@@ -18,11 +18,11 @@ extern "C" {
 }
 
 #include "control/option_sets.h"
-#include "media/classic_finish.h"
-#include "media/classic_moov.h"
-#include "media/fragments_to_classic.h"
-#include "media/in_place_finish.h"
-#include "media/mp4_layout.h"
+#include "finish/classic_finish.h"
+#include "mp4/classic_moov.h"
+#include "finish/fragments_to_classic.h"
+#include "finish/in_place_finish.h"
+#include "mp4/layout.h"
 #include "media_file.h"
 #include "temp_dir.h"
 #include "vodevidedazod.h"

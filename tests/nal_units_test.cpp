@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/nal_units.h"
+#include "codec/nal_units.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/track_fragment.h"
+#include "mp4/track_fragment.h"
 
 namespace {
 

@@ -20,7 +20,7 @@ extern "C" {
 #include "media/media_message.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
-#include "media/parameter_sets.h"
+#include "codec/parameter_sets.h"
 #include "media/save_mp4_output.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/coded_picture.h"
+#include "codec/coded_picture.h"
 #include "media/packet_info.h"
 #include "vodevidedazod.h"
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "media/classic_finish.h"
+#include "finish/classic_finish.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
