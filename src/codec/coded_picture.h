@@ -1,12 +1,12 @@
-// What a video packet holds of a coded picture, and joining a picture sent in several packets:
-// H.264 and HEVC in start-code form, as they come from RTSP.
+// What a packet's bytes hold of a coded picture, and how a picture sent in several packets
+// joins up: H.264 and HEVC in start-code form, as they come from RTSP.
 #ifndef VDZ_CODEC_CODED_PICTURE_H
 #define VDZ_CODEC_CODED_PICTURE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "vodevidedazod.h"
+#include "codec/nal_codec.h"
 
 // What a packet's NAL units say up to its first slice, found in one walk that stops at that
 // slice's header: the reader asks these of every packet, more than once.
@@ -18,20 +18,22 @@ struct PictureFacts {
     size_t sliceStartCode = 0;     // offset of the three-byte start code in front of the first slice
 };
 
-PictureFacts picture_facts(const InputWrapper& input, const AVPacketWrapper& packet);
+PictureFacts picture_facts(const NalCodec& codec, const uint8_t* data, size_t size);
 
-// False for an H.264 or HEVC packet in start-code form that holds no coded slice (only a
-// delimiter, parameter sets or SEI): there is nothing in it to show or to decode.
+// False for a packet in start-code form that holds no coded slice (only a delimiter,
+// parameter sets or SEI): there is nothing in it to show or to decode.
 bool carries_picture(const PictureFacts& packet);
 
-// True when next belongs to the same picture as what picture holds so far: a later slice of
-// it, or the picture itself after its delimiter, parameter sets or SEI came in a packet of
-// their own. Only for H.264 and HEVC in start-code form.
-bool continues_picture(const AVPacketWrapper& picture, const PictureFacts& pictureFacts,
-                       const AVPacketWrapper& next, const PictureFacts& nextFacts);
-// Joins more, which continues the picture, onto it, and brings pictureFacts up to date;
-// negative when out of memory (picture is left as it was).
-int32_t append_to_picture(const InputWrapper& input, AVPacketWrapper& picture, PictureFacts& pictureFacts,
-                          const AVPacketWrapper& more, const PictureFacts& moreFacts);
+// How the next packet's units stand to the picture held so far.
+enum class PictureJoin {
+    kNewPicture,
+    kJoins,            // the picture itself, after its delimiter, parameter sets or SEI came alone
+    kJoinsIfSameTime,  // a later slice: of this picture when it has the picture's timestamps
+};
+PictureJoin picture_join(const PictureFacts& picture, const PictureFacts& next);
+
+// Where the bytes of a packet that joins the picture begin: a later slice comes without what
+// a sender repeated in front of it (parameter sets), which would stand between the slices.
+size_t joined_bytes_from(const PictureFacts& picture, const PictureFacts& more);
 
 #endif

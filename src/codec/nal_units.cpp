@@ -15,19 +15,6 @@ size_t after_start_code(const uint8_t* data, size_t size, size_t from)
     return size;
 }
 
-int nal_type(AVCodecID codec, const NalUnit& nal)
-{
-    if (nal.size < 1) {
-        return -1;
-    }
-    return codec == AV_CODEC_ID_H264 ? nal.data[0] & 0x1f : (nal.data[0] >> 1) & 0x3f;
-}
-
-size_t header_size(AVCodecID codec)
-{
-    return codec == AV_CODEC_ID_H264 ? 1 : 2;
-}
-
 }  // namespace
 
 bool is_annex_b(const uint8_t* data, size_t size)
@@ -57,37 +44,6 @@ bool NalReader::next(NalUnit& unit)
         }
     }
     return false;
-}
-
-bool nal_is_slice(AVCodecID codec, const NalUnit& nal)
-{
-    const int type = nal_type(codec, nal);
-    if (codec == AV_CODEC_ID_H264) {
-        return type >= 1 && type <= 5;
-    }
-    return type >= 0 && type <= 31;  // HEVC: types 0 to 31 are slice segments
-}
-
-bool nal_starts_picture(AVCodecID codec, const NalUnit& nal)
-{
-    // H.264: first_mb_in_slice is ue(v), a single 1 bit when 0. HEVC:
-    // first_slice_segment_in_pic_flag. Both are the top bit right after the header.
-    const size_t header = header_size(codec);
-    return nal_is_slice(codec, nal) && nal.size > header && (nal.data[header] & 0x80);
-}
-
-bool nal_is_parameter_set(AVCodecID codec, const NalUnit& nal)
-{
-    const int type = nal_type(codec, nal);
-    if (codec == AV_CODEC_ID_H264) {
-        return type == 7 || type == 8;
-    }
-    return type >= 32 && type <= 34;
-}
-
-bool nal_is_delimiter(AVCodecID codec, const NalUnit& nal)
-{
-    return nal_type(codec, nal) == (codec == AV_CODEC_ID_H264 ? 9 : 35);
 }
 
 NalUnitStarts::NalUnitStarts(const uint8_t* data, size_t size)

@@ -1,15 +1,10 @@
-// The NAL units of an H.264 or HEVC packet in start-code form (what RTSP delivers), for the
-// few questions the recorder asks of them: what a unit is, whether it begins a picture, and
-// which ones configure the decoder.
+// The NAL units of an H.264 or HEVC packet in start-code form (what RTSP delivers): where each
+// unit begins and ends. What a unit is, each codec says (nal_codec.h).
 #ifndef VDZ_CODEC_NAL_UNITS_H
 #define VDZ_CODEC_NAL_UNITS_H
 
 #include <cstddef>
 #include <cstdint>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 struct NalUnit {
     const uint8_t* data;  // from the unit's header on
@@ -33,7 +28,7 @@ private:
 
 // The same units, each given from its header to the end of the data: where a unit ends is
 // looked for only when the next one is asked for. Judging a packet up to its first slice so
-// reads the slice's first bytes, not the whole slice. The judgments below read only a unit's
+// reads the slice's first bytes, not the whole slice. The codecs' judgments read only a unit's
 // first bytes, and a nonzero byte they decide on cannot lie past the unit's end.
 class NalUnitStarts {
 public:
@@ -46,13 +41,5 @@ private:
     size_t start;         // the unit given last, or just past the start code of the next one
     bool given = false;   // start is the unit given last
 };
-
-bool nal_is_slice(AVCodecID codec, const NalUnit& nal);
-// A slice that starts its picture (first macroblock / first segment of the picture).
-bool nal_starts_picture(AVCodecID codec, const NalUnit& nal);
-// Access unit delimiter: the first unit of a picture when present.
-bool nal_is_delimiter(AVCodecID codec, const NalUnit& nal);
-// Sequence and picture parameter sets (and HEVC's video parameter set).
-bool nal_is_parameter_set(AVCodecID codec, const NalUnit& nal);
 
 #endif

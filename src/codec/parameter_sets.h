@@ -8,16 +8,14 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "codec/nal_codec.h"
 
-// Whether extradata of this codec is in the ISO form (avcC, hvcC) a file's demuxer gives,
+// Whether a NAL codec's extradata is in the ISO form (avcC, hvcC) a file's demuxer gives,
 // rather than start-code form (or none) as RTSP gives it.
-bool extradata_is_iso_form(AVCodecID codec, const uint8_t* data, size_t size);
+bool extradata_is_iso_form(const uint8_t* data, size_t size);
 
 // The parameter sets in a packet, in start-code form, ready to be a stream's extradata:
 // empty unless it holds a complete set (H.264: SPS and PPS; HEVC: VPS, SPS and PPS).
-std::vector<uint8_t> in_band_parameter_sets(AVCodecID codec, const uint8_t* data, size_t size);
+std::vector<uint8_t> in_band_parameter_sets(const NalCodec& codec, const uint8_t* data, size_t size);
 
 #endif

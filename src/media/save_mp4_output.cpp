@@ -16,12 +16,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "codec/parameter_sets.h"
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
-#include "codec/parameter_sets.h"
 #include "media/save_mp4_output.h"
+#include "media/stream_codec.h"
 
 namespace {
 
@@ -96,16 +97,18 @@ bool header_waits_for_keyframe(const OutputWrapper* output)
         return false;
     }
     const AVCodecParameters* par = input->fmtCtx->streams[input->videoIndex]->codecpar;
-    return (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
-           !extradata_is_iso_form(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size));
+    return nal_codec_of(par->codec_id) &&
+           !extradata_is_iso_form(par->extradata, static_cast<size_t>(par->extradata_size));
 }
 
 // The keyframe's own parameter sets become the stream's decoder configuration; without
 // any, the input's stays.
 int use_parameter_sets_of(AVStream* stream, const AVPacket* keyframe)
 {
-    const std::vector<uint8_t> sets = in_band_parameter_sets(stream->codecpar->codec_id, keyframe->data,
-                                                             static_cast<size_t>(keyframe->size));
+    const NalCodec* codec = nal_codec_of(stream->codecpar->codec_id);
+    const std::vector<uint8_t> sets =
+        codec ? in_band_parameter_sets(*codec, keyframe->data, static_cast<size_t>(keyframe->size))
+              : std::vector<uint8_t>{};
     if (sets.empty()) {
         return 0;
     }
