@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "media/packet_info.h"
 
 namespace {
 
@@ -17,14 +15,11 @@ constexpr int64_t kJumpMinMs = 1000;
 
 VideoTimeline::VideoTimeline(const InputWrapper& input)
 {
-    if (input.fmtCtx && input.videoIndex >= 0 && static_cast<unsigned>(input.videoIndex) < input.fmtCtx->nb_streams) {
-        const AVStream* st = input.fmtCtx->streams[input.videoIndex];
-        *this = VideoTimeline(input.videoIndex, st->time_base.num, st->time_base.den);
+    const VideoStreamClock clock = video_stream_clock(input);
+    if (clock.stream >= 0) {
+        *this = VideoTimeline(clock.stream, clock.num, clock.den);
         // Until two frames are seen, the rate the stream was probed with.
-        const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-        if (rate.num > 0 && rate.den > 0) {
-            lastStep = av_rescale_q(1, av_inv_q(rate), st->time_base);
-        }
+        lastStep = clock.probedStep;
     }
 }
 
@@ -35,33 +30,32 @@ VideoTimeline::VideoTimeline(int32_t videoIndex, int num, int den)
 
 bool VideoTimeline::breaks(const AVPacketWrapper& packet) const
 {
-    const AVPacket* p = packet.packet;
-    if (videoIndex < 0 || p->stream_index != videoIndex || p->dts == AV_NOPTS_VALUE || lastDts == INT64_MIN) {
+    const int64_t dts = packet_dts(packet);
+    if (videoIndex < 0 || packet_stream(packet) != videoIndex || dts == kNoTimestamp || lastDts == kNoTimestamp) {
         return false;
     }
-    if (p->dts < lastDts) {
+    if (dts < lastDts) {
         return true;
     }
     if (lastStep <= 0) {
         return false;  // how far frames lie apart is not known yet
     }
-    const int64_t stepMs = av_rescale_q(p->dts - lastDts, AVRational{num, den}, AVRational{1, 1000});
-    return stepMs > std::max(kJumpMinMs, kJumpFrames * frameIntervalMs());
+    return duration_ms(dts - lastDts, num, den) > std::max(kJumpMinMs, kJumpFrames * frameIntervalMs());
 }
 
 void VideoTimeline::passed(const AVPacketWrapper& packet)
 {
-    const AVPacket* p = packet.packet;
-    if (videoIndex < 0 || p->stream_index != videoIndex || p->dts == AV_NOPTS_VALUE) {
+    const int64_t dts = packet_dts(packet);
+    if (videoIndex < 0 || packet_stream(packet) != videoIndex || dts == kNoTimestamp) {
         return;
     }
-    if (lastDts != INT64_MIN && p->dts > lastDts) {
-        lastStep = p->dts - lastDts;
+    if (lastDts != kNoTimestamp && dts > lastDts) {
+        lastStep = dts - lastDts;
     }
-    lastDts = std::max(lastDts, p->dts);
+    lastDts = std::max(lastDts, dts);
 }
 
 int64_t VideoTimeline::frameIntervalMs() const
 {
-    return lastStep > 0 ? av_rescale_q(lastStep, AVRational{num, den}, AVRational{1, 1000}) : 0;
+    return lastStep > 0 ? duration_ms(lastStep, num, den) : 0;
 }
