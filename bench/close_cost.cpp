@@ -32,6 +32,7 @@ extern "C" {
 #include "finish/durable_file.h"
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
+#include "media/classic_remux.h"
 #include "media/save_mp4_output.h"
 #include "mp4/layout.h"
 #include "vodevidedazod.h"
@@ -39,6 +40,16 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Mp4Layout layout_of(const std::string& path)
+{
+    Mp4Layout layout;
+    if (read_file_layout(path, layout) != 0) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return layout;
+}
 
 struct Io {
     int64_t rchar = 0, wchar = 0, readBytes = 0, writeBytes = 0;  // writeBytes less cancelled
@@ -249,7 +260,7 @@ int main(int argc, char** argv)
         remuxed.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
                               [](const std::string& path) {
                                   const std::string temporary = path + VDZ_FINISHING_SUFFIX;
-                                  if (write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ||
+                                  if (write_classic_by_remux(path, temporary, layout_of(path)) < 0 ||
                                       replace_durably(temporary, path) != 0) {
                                       std::fprintf(stderr, "remux failed\n");
                                       std::exit(1);
@@ -258,7 +269,7 @@ int main(int argc, char** argv)
         remuxed.back().fsync = fsyncs_of(newPath);
         std::filesystem::remove(newPath);
         remuxed.back().copy = copy_of(source, newPath, [](const std::string& path, const std::string& temporary) {
-            return write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ? 0 : 1;
+            return write_classic_by_remux(path, temporary, layout_of(path)) < 0 ? 0 : 1;
         });
         fragmented.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
                                  [](const std::string& path) {

@@ -19,11 +19,12 @@ extern "C" {
 
 #include "control/option_sets.h"
 #include "finish/classic_finish.h"
-#include "mp4/classic_moov.h"
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
-#include "mp4/layout.h"
+#include "media/classic_remux.h"
 #include "media_file.h"
+#include "mp4/classic_moov.h"
+#include "mp4/layout.h"
 #include "temp_dir.h"
 #include "vodevidedazod.h"
 
@@ -207,7 +208,9 @@ void expect_box_level_as_remux(const std::string& path, BoxLevel how = BoxLevel:
     } else {
         ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
     }
-    ASSERT_GE(write_classic_by_remux(path, remuxed, read_mp4_layout(path)), 0);
+    Mp4Layout layout;
+    ASSERT_EQ(read_file_layout(path, layout), 0);
+    ASSERT_GE(write_classic_by_remux(path, remuxed, layout), 0);
     expect_classic(boxes);
     const MediaFile got = read_media_file(boxes);
     const MediaFile want = read_media_file(remuxed);

@@ -6,51 +6,33 @@
 
 #include <vector>
 
+#include "finish/fd_file.h"
 #include "mp4/classic_moov.h"
-#include "media/ffmpeg_compat.h"
 #include "mp4/fragment_index.h"
-#include "finish/positioned_write.h"
 
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
-int copy_by_reading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t bytes)
+int copy_by_reading(FdFile& in, int64_t inOffset, FdFile& out, int64_t outOffset, int64_t bytes)
 {
     std::vector<char> buffer(static_cast<size_t>(bytes < (1 << 20) ? bytes : (1 << 20)));
     while (bytes > 0) {
-        const size_t want = static_cast<size_t>(bytes < int64_t(buffer.size()) ? bytes : int64_t(buffer.size()));
-        const ssize_t got = ::pread(in, buffer.data(), want, inOffset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return got < 0 ? -errno : -EIO;
-        }
-        if (const int ret = write_all_at(out, buffer.data(), static_cast<size_t>(got), outOffset)) {
+        const size_t chunk = static_cast<size_t>(bytes < int64_t(buffer.size()) ? bytes : int64_t(buffer.size()));
+        if (const int ret = in.read_at(inOffset, buffer.data(), chunk)) {
             return ret;
         }
-        inOffset += got;
-        outOffset += got;
-        bytes -= got;
+        if (const int ret = out.write_at(outOffset, buffer.data(), chunk)) {
+            return ret;
+        }
+        inOffset += static_cast<int64_t>(chunk);
+        outOffset += static_cast<int64_t>(chunk);
+        bytes -= static_cast<int64_t>(chunk);
     }
     return 0;
 }
 
-int write_all(int out, const std::vector<unsigned char>& bytes, int64_t at)
+int write_all(FdFile& out, const std::vector<unsigned char>& bytes, int64_t at)
 {
-    return write_all_at(out, bytes.data(), bytes.size(), at);
+    return out.write_at(at, bytes.data(), bytes.size());
 }
 
 std::vector<unsigned char> mdat_header(uint64_t payload)
@@ -74,12 +56,12 @@ std::vector<unsigned char> mdat_header(uint64_t payload)
 
 }  // namespace
 
-int copy_bytes(int in, int64_t inOffset, int out, int64_t outOffset, int64_t bytes)
+int copy_bytes(FdFile& in, int64_t inOffset, FdFile& out, int64_t outOffset, int64_t bytes)
 {
     while (bytes > 0) {
         loff_t from = inOffset;
         loff_t to = outOffset;
-        const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(bytes), 0);
+        const ssize_t n = ::copy_file_range(in.fd(), &from, out.fd(), &to, static_cast<size_t>(bytes), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -98,10 +80,13 @@ int copy_bytes(int in, int64_t inOffset, int out, int64_t outOffset, int64_t byt
 
 int write_classic_from_fragments(const std::string& path, const std::string& temporary)
 {
+    FdFile in;
+    if (const int opened = in.open(path, O_RDONLY)) {
+        return opened;
+    }
     FragmentIndex index;
-    int error = 0;
-    if (!read_fragment_index(path, index, &error)) {
-        return error < 0 ? AVERROR(-error) : 0;
+    if (const int indexed = read_fragment_index(in, index); indexed <= 0) {
+        return indexed;
     }
     int64_t payload = 0;
     for (const ByteSpan& span : index.spans) {
@@ -153,31 +138,26 @@ int write_classic_from_fragments(const std::string& path, const std::string& tem
         }
     }
 
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        return AVERROR(errno);
+    FdFile out;
+    if (const int opened = out.open(temporary, O_WRONLY | O_CREAT | O_TRUNC)) {
+        return opened;
     }
-    Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) {
-        return AVERROR(errno);
-    }
-    int ret = write_all(out.fd, index.ftyp, 0);
+    int ret = write_all(out, index.ftyp, 0);
     int64_t at = static_cast<int64_t>(index.ftyp.size());
     if (ret == 0) {
-        ret = write_all(out.fd, moov, at);
+        ret = write_all(out, moov, at);
         at += static_cast<int64_t>(moov.size());
     }
     if (ret == 0) {
-        ret = write_all(out.fd, header, at);
+        ret = write_all(out, header, at);
         at += static_cast<int64_t>(header.size());
     }
     for (size_t s = 0; ret == 0 && s < index.spans.size(); ++s) {
-        ret = copy_bytes(in.fd, index.spans[s].offset, out.fd, at, index.spans[s].bytes);
+        ret = copy_bytes(in, index.spans[s].offset, out, at, index.spans[s].bytes);
         at += index.spans[s].bytes;
     }
-    if (ret == 0 && ::close(out.fd) != 0) {
-        ret = -errno;
+    if (const int closed = out.close(); ret == 0) {
+        ret = closed;
     }
-    out.fd = -1;
-    return ret < 0 ? AVERROR(-ret) : 1;
+    return ret < 0 ? ret : 1;
 }

@@ -1,23 +1,18 @@
 #include "finish/in_place_finish.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 #include <vector>
 
 #include "finish/background_sync.h"
-#include "mp4/classic_moov.h"
-#include "media/ffmpeg_compat.h"
-#include "mp4/fragment_index.h"
+#include "finish/fd_file.h"
 #include "mp4/boxes.h"
-#include "finish/positioned_write.h"
+#include "mp4/classic_moov.h"
+#include "mp4/fragment_index.h"
 
 namespace {
-
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 struct Write {
     int64_t at;
@@ -32,20 +27,21 @@ Write type_write(int64_t boxStart, const unsigned char (&type)[4])
     return {boxStart + 4, std::vector<unsigned char>(type, type + 4)};
 }
 
-bool find_child(FILE* f, const Box& parent, const char* type, Box& found)
+bool find_child(File& file, const Box& parent, const char* type, Box& found)
 {
-    for (int64_t at = parent.payload; read_box(f, at, parent.end, found) && found.end <= parent.end; at = found.end) {
-        if (is(found, type)) {
+    for (const Box& child : ChildBoxes(file, parent)) {
+        if (is(child, type)) {
+            found = child;
             return true;
         }
     }
     return false;
 }
 
-bool has_mvex(FILE* f, const Box& moov)
+bool has_mvex(File& file, const Box& moov)
 {
     Box mvex;
-    return find_child(f, moov, "mvex", mvex);
+    return find_child(file, moov, "mvex", mvex);
 }
 
 // The boxes only a fragmented file needs; a finished file holds them as free boxes.
@@ -84,38 +80,31 @@ std::vector<unsigned char> masking_mvex(const FragmentIndex& index)
 }
 
 // Whether moov's mvex is the one masking_mvex writes.
-bool is_masking_mvex(FILE* f, const Box& mvex)
+bool is_masking_mvex(File& file, const Box& mvex)
 {
-    const std::vector<unsigned char> p = read_payload(f, mvex);
-    Box trex;
+    const std::vector<unsigned char> p = read_payload(file, mvex);
     size_t count = 0;
-    for (size_t at = 0; box_in(p.data(), p.size(), at, trex); at = static_cast<size_t>(trex.end), ++count) {
+    for (const Box& trex : ChildBoxes(p.data(), p.size())) {
         if (!is(trex, "trex") || trex.end - trex.payload < 24 || be32(p.data() + trex.payload + 8) != kNoDescription) {
             return false;
         }
+        ++count;
     }
     return count > 0;
 }
 
 // The top-level boxes, all of them complete; empty when the file ends inside one.
-std::vector<Box> top_level_boxes(FILE* f, int64_t fileBytes)
+std::vector<Box> top_level_boxes(File& file, int64_t fileBytes)
 {
     std::vector<Box> boxes;
-    Box box;
-    int64_t at = 0;
-    for (; read_box(f, at, fileBytes, box) && box.end <= fileBytes; at = box.end) {
+    ChildBoxes walk(file, 0, fileBytes);
+    for (const Box& box : walk) {
         boxes.push_back(box);
     }
-    if (at != fileBytes) {
+    if (!walk.filled()) {
         boxes.clear();
     }
     return boxes;
-}
-
-int put(int fd, const Write& w)
-{
-    const int ret = write_all_at(fd, w.bytes.data(), w.bytes.size(), w.at);
-    return ret < 0 ? AVERROR(-ret) : 0;
 }
 
 // Where the classic file's ftyp and moov go, in a fragmented file that kept room for them.
@@ -129,7 +118,7 @@ struct Room {
 
 // The room of a fragmented file: free boxes before ftyp (the muxer writes ftyp with the first
 // fragment), or after it; after an interrupted finish, ftyp at the front and again behind.
-bool find_room(FILE* f, const std::vector<Box>& boxes, Room& room)
+bool find_room(File& file, const std::vector<Box>& boxes, Room& room)
 {
     size_t i = 0;
     if (is(boxes[0], "free") && is(boxes[1], "ftyp")) {
@@ -151,33 +140,35 @@ bool find_room(FILE* f, const std::vector<Box>& boxes, Room& room)
         return false;
     }
     room.initMoov = i;
-    return i < boxes.size() && is(boxes[i], "moov") && has_mvex(f, boxes[i]) && room.end > room.start;
+    return i < boxes.size() && is(boxes[i], "moov") && has_mvex(file, boxes[i]) && room.end > room.start;
 }
 
-// The writes that turn the fragmented file into a classic one: empty to decline.
-std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std::vector<Box>& boxes, int* error)
+// The writes that turn the fragmented file into a classic one: 1 with them, 0 to decline,
+// -errno when the file could not be read.
+int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<Write>& writes)
 {
     Room room;
-    if (!find_room(f, boxes, room)) {
-        return {};
+    if (!find_room(file, boxes, room)) {
+        return 0;
     }
-    const std::vector<unsigned char> ftyp = read_whole_box(f, *room.ftyp);
-    if (ftyp.empty() || (room.oldFtyp && read_whole_box(f, *room.oldFtyp) != ftyp)) {
-        return {};
+    const std::vector<unsigned char> ftyp = read_whole_box(file, *room.ftyp);
+    if (ftyp.empty() || (room.oldFtyp && read_whole_box(file, *room.oldFtyp) != ftyp)) {
+        return 0;
     }
     for (size_t i = room.initMoov; i < boxes.size(); ++i) {
         // A fragment without its media data after it: the remux decides what it held.
         if (is(boxes[i], "moof") && (i + 1 == boxes.size() || !is(boxes[i + 1], "mdat"))) {
-            return {};
+            return 0;
         }
         if (i > room.initMoov && !fragment_only(boxes[i]) && !is(boxes[i], "mdat") && !is(boxes[i], "free") &&
             !is(boxes[i], "skip")) {
-            return {};
+            return 0;
         }
     }
     FragmentIndex index;
-    if (!read_fragment_index(path, index, error) || index.ftyp != ftyp) {
-        return {};
+    const int indexed = read_fragment_index(file, index);
+    if (indexed <= 0 || index.ftyp != ftyp) {
+        return indexed < 0 ? indexed : 0;
     }
     // The samples stay where the fragments put them: chunk offsets are file positions.
     std::vector<std::vector<uint64_t>> offsets(index.tracks.size());
@@ -188,13 +179,13 @@ std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std:
     }
     std::vector<unsigned char> moov = classic_moov(index, offsets);
     if (moov.size() < 8) {
-        return {};
+        return 0;
     }
     const int64_t mvexAt = room.start + static_cast<int64_t>(moov.size());
     const std::vector<unsigned char> mvex = masking_mvex(index);
     moov.insert(moov.end(), mvex.begin(), mvex.end());
     if (moov.size() > UINT32_MAX) {
-        return {};
+        return 0;
     }
     for (int i = 0; i < 4; ++i) {
         moov[static_cast<size_t>(i)] = static_cast<unsigned char>(moov.size() >> (24 - 8 * i));
@@ -207,11 +198,11 @@ std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std:
         restInPlace = restInPlace || (box.start == moovEnd && moovEnd < room.end);
     }
     if (left < 0 || (!restInPlace && (left < 8 || left > UINT32_MAX))) {
-        return {};
+        return 0;
     }
     // Until the commit every write lands in a free box's payload, or leaves one box for
     // another that a player and this finish read the same.
-    std::vector<Write> writes;
+    writes.clear();
     if (!restInPlace) {
         Write rest{room.start + static_cast<int64_t>(moov.size()), {}};
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -237,31 +228,32 @@ std::vector<Write> finishing_writes(const std::string& path, FILE* f, const std:
     writes.push_back(type_write(boxes[room.initMoov].start, kFree));
     // The mask last: with no fragment left it has nothing to hide.
     writes.push_back(type_write(mvexAt, kFree));
-    return writes;
+    return 1;
 }
 
 }  // namespace
 
 int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
 {
-    File f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (f) {
-        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    FdFile file;
+    if (const int opened = file.open(path, O_RDONLY)) {
+        return opened;
     }
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
-        return AVERROR(errno != 0 ? errno : EIO);
+    const int64_t fileBytes = file.size();
+    if (fileBytes < 0) {
+        return static_cast<int>(fileBytes);
     }
-    const std::vector<Box> boxes = top_level_boxes(f.get(), ftello(f.get()));
+    const std::vector<Box> boxes = top_level_boxes(file, fileBytes);
     if (boxes.size() < 3) {
         return 0;
     }
     std::vector<Write> writes;
     Box mvex;
     const bool frontMoov = is(boxes[0], "ftyp") && is(boxes[1], "moov");
-    if (frontMoov && !has_mvex(f.get(), boxes[1])) {
+    if (frontMoov && !has_mvex(file, boxes[1])) {
         return 0;  // classic (the mask goes last: no fragment of ours is left behind it)
     }
-    if (frontMoov && find_child(f.get(), boxes[1], "mvex", mvex) && is_masking_mvex(f.get(), mvex)) {
+    if (frontMoov && find_child(file, boxes[1], "mvex", mvex) && is_masking_mvex(file, mvex)) {
         // Committed before a kill: the front moov indexes every sample already; what is left
         // is to retire the fragments' boxes, then the mask.
         for (size_t i = 2; i < boxes.size(); ++i) {
@@ -271,40 +263,34 @@ int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
         }
         for (size_t i = 2; i < boxes.size(); ++i) {
             if (is(boxes[i], "moov")) {
-                if (!has_mvex(f.get(), boxes[i])) {
+                if (!has_mvex(file, boxes[i])) {
                     return 0;
                 }
                 writes.push_back(type_write(boxes[i].start, kFree));
             }
         }
         writes.push_back(type_write(mvex.start, kFree));
-    } else {
-        int error = 0;
-        writes = finishing_writes(path, f.get(), boxes, &error);
-        if (error < 0) {
-            return AVERROR(-error);
-        }
+    } else if (const int planned = finishing_writes(file, boxes, writes); planned <= 0) {
+        return planned;
     }
-    f.reset();
-    if (writes.empty()) {
-        return 0;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return AVERROR(errno);
+    // One descriptor at a time: a close that finds few left still finishes its file.
+    file.close();
+    FdFile out;
+    if (const int opened = out.open(path, O_WRONLY)) {
+        return opened;
     }
     int ret = 0;
     for (size_t i = 0; ret == 0 && i < writes.size(); ++i) {
         if (writeLimit >= 0 && i == static_cast<size_t>(writeLimit)) {
             break;
         }
-        ret = put(fd, writes[i]);
+        ret = out.write_at(writes[i].at, writes[i].bytes.data(), writes[i].bytes.size());
     }
-    if (ret == 0 && sync == InPlaceSync::kNow && ::fdatasync(fd) != 0) {
-        ret = AVERROR(errno);
+    if (ret == 0 && sync == InPlaceSync::kNow && ::fdatasync(out.fd()) != 0) {
+        ret = -errno;
     }
-    if (::close(fd) != 0 && ret == 0) {
-        ret = AVERROR(errno);
+    if (const int closed = out.close(); closed != 0 && ret == 0) {
+        ret = closed;
     }
     if (ret == 0 && sync == InPlaceSync::kBackground) {
         sync_in_background(path);

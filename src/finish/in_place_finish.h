@@ -17,7 +17,7 @@ enum class InPlaceSync {
 // a file that plays, and that this completes, after any of them: the moov under the type
 // free, then its type (the commit), then the fragments' boxes one by one.
 // 1 when finished; 0 when declined, the file untouched (no room, the moov does not fit, a
-// fragment cut off, anything unexpected): the copy path takes it; a negative AVERROR when a
+// fragment cut off, anything unexpected): the copy path takes it; -errno when a
 // read or write failed. writeLimit (tests) stops after that many writes, returning 1.
 int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit = -1);
 

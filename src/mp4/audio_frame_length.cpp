@@ -91,10 +91,7 @@ int64_t audio_frame_length(const unsigned char* stsd, size_t size, uint32_t time
     }
     const unsigned char* children = stsd + entry.payload + 28;
     const size_t childrenSize = static_cast<size_t>(entry.end - entry.payload - 28);
-    bool found = false;
-    for (size_t at = 0; !found && box_in(children, childrenSize, at, esds); at = static_cast<size_t>(esds.end)) {
-        found = is(esds, "esds");
-    }
+    const bool found = find_box(children, childrenSize, "esds", esds);
     const unsigned char* config = nullptr;
     size_t length = 0;
     if (!found || !audio_specific_config(children + esds.payload, static_cast<size_t>(esds.end - esds.payload),

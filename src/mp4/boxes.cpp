@@ -27,10 +27,10 @@ bool header(const unsigned char* h, bool haveLarge, int64_t at, int64_t limit, B
     return true;
 }
 
-std::vector<unsigned char> read_range(FILE* f, int64_t from, int64_t to)
+std::vector<unsigned char> read_range(File& file, int64_t from, int64_t to)
 {
     std::vector<unsigned char> data(static_cast<size_t>(to - from));
-    if (fseeko(f, from, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != data.size()) {
+    if (file.read_at(from, data.data(), data.size()) != 0) {
         data.clear();
     }
     return data;
@@ -38,14 +38,14 @@ std::vector<unsigned char> read_range(FILE* f, int64_t from, int64_t to)
 
 }  // namespace
 
-bool read_box(FILE* f, int64_t at, int64_t limit, Box& box)
+bool read_box(File& file, int64_t at, int64_t limit, Box& box)
 {
     unsigned char h[16];
-    if (at + 8 > limit || fseeko(f, at, SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) {
+    if (at < 0 || at > limit - 8 || file.read_at(at, h, 8) != 0) {
         return false;
     }
     const bool large = be32(h) == 1;
-    if (large && (at + 16 > limit || std::fread(h + 8, 1, 8, f) != 8)) {
+    if (large && (at > limit - 16 || file.read_at(at + 8, h + 8, 8) != 0)) {
         return false;
     }
     return header(h, large, at, limit, box);
@@ -53,11 +53,11 @@ bool read_box(FILE* f, int64_t at, int64_t limit, Box& box)
 
 bool box_in(const unsigned char* data, size_t size, size_t at, Box& box)
 {
-    if (at + 8 > size) {
+    if (at > size || size - at < 8) {
         return false;
     }
     const bool large = be32(data + at) == 1;
-    if (large && at + 16 > size) {
+    if (large && size - at < 16) {
         return false;
     }
     return header(data + at, large, static_cast<int64_t>(at), static_cast<int64_t>(size), box) &&
@@ -69,20 +69,38 @@ bool is(const Box& box, const char* type)
     return std::memcmp(box.type, type, 4) == 0;
 }
 
-std::vector<unsigned char> read_payload(FILE* f, const Box& box)
+std::vector<unsigned char> read_payload(File& file, const Box& box)
 {
-    return read_range(f, box.payload, box.end);
+    return read_range(file, box.payload, box.end);
 }
 
-std::vector<unsigned char> read_whole_box(FILE* f, const Box& box)
+std::vector<unsigned char> read_whole_box(File& file, const Box& box)
 {
-    return read_range(f, box.start, box.end);
+    return read_range(file, box.start, box.end);
+}
+
+ChildBoxes::iterator ChildBoxes::begin()
+{
+    iterator it;
+    next(from, it);
+    return it;
+}
+
+void ChildBoxes::next(int64_t at, iterator& it)
+{
+    const bool found = inMemory ? at <= to && box_in(data, static_cast<size_t>(to), static_cast<size_t>(at), it.box)
+                            : read_box(*file, at, to, it.box) && it.box.end <= to;
+    it.walk = found ? this : nullptr;
+    if (!found) {
+        stopped = at;
+    }
 }
 
 bool find_box(const unsigned char* data, size_t size, const char* type, Box& found)
 {
-    for (size_t at = 0; box_in(data, size, at, found); at = static_cast<size_t>(found.end)) {
-        if (is(found, type)) {
+    for (const Box& box : ChildBoxes(data, size)) {
+        if (is(box, type)) {
+            found = box;
             return true;
         }
     }

@@ -211,8 +211,7 @@ bool write_stbl(Writer& w, const unsigned char* data, size_t size, const TrackIn
     Box stsd;
     bool haveStsd = false;
     bool sdtp = false;
-    Box child;
-    for (size_t at = 0; box_in(data, size, at, child); at = static_cast<size_t>(child.end)) {
+    for (const Box& child : ChildBoxes(data, size)) {
         if (is(child, "stsd")) {
             stsd = child;
             haveStsd = true;
@@ -247,14 +246,13 @@ bool write_stbl(Writer& w, const unsigned char* data, size_t size, const TrackIn
 template <typename Write>
 bool for_each_child(unsigned char* data, size_t size, Write write)
 {
-    Box child;
-    size_t at = 0;
-    for (; box_in(data, size, at, child); at = static_cast<size_t>(child.end)) {
+    ChildBoxes children(data, size);
+    for (const Box& child : children) {
         if (!write(child, data + child.payload, static_cast<size_t>(child.end - child.payload))) {
             return false;
         }
     }
-    return at == size;
+    return children.filled();
 }
 
 void copy_box(Writer& w, const Box& box, const unsigned char* payload)

@@ -1,18 +1,13 @@
 #include "mp4/fragment_index.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 
 #include "mp4/audio_frame_length.h"
 #include "mp4/boxes.h"
 #include "mp4/track_fragment.h"
 
 namespace {
-
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // Whether the trak whose payload is trak[0, size) holds audio, and how long its frames last.
 bool read_media_header(const unsigned char* trak, size_t size, TrackIndex& track)
@@ -55,8 +50,7 @@ bool read_init_moov(const std::vector<unsigned char>& moov, std::vector<TrackInd
 {
     const unsigned char* data = moov.data() + 8;
     const size_t size = moov.size() - 8;
-    Box child;
-    for (size_t at = 0; box_in(data, size, at, child); at = static_cast<size_t>(child.end)) {
+    for (const Box& child : ChildBoxes(data, size)) {
         const unsigned char* p = data + child.payload;
         const size_t n = static_cast<size_t>(child.end - child.payload);
         if (is(child, "trak")) {
@@ -79,8 +73,7 @@ bool read_init_moov(const std::vector<unsigned char>& moov, std::vector<TrackInd
             }
             tracks.push_back(track);
         } else if (is(child, "mvex")) {
-            Box trex;
-            for (size_t in = 0; box_in(p, n, in, trex); in = static_cast<size_t>(trex.end)) {
+            for (const Box& trex : ChildBoxes(p, n)) {
                 if (!is(trex, "trex")) {
                     continue;
                 }
@@ -105,19 +98,18 @@ struct TrackState {
 
 // Where the moof at `moof` and the mdat after it put their samples into index. false
 // declines the file.
-bool read_fragment(FILE* f, const Box& moof, const Box& mdat, int64_t fileBytes,
+bool read_fragment(File& file, const Box& moof, const Box& mdat, int64_t fileBytes,
                    const std::map<uint32_t, TrackDefaults>& defaults, std::map<uint32_t, size_t>& trackOf,
                    std::vector<TrackState>& states, FragmentIndex& index)
 {
-    const std::vector<unsigned char> p = read_payload(f, moof);
+    const std::vector<unsigned char> p = read_payload(file, moof);
     if (p.empty()) {
         return false;
     }
     int64_t dataEnd = moof.start;
     int64_t spanStart = INT64_MAX;
     int64_t spanEnd = 0;
-    Box child;
-    for (size_t at = 0; box_in(p.data(), p.size(), at, child); at = static_cast<size_t>(child.end)) {
+    for (const Box& child : ChildBoxes(p.data(), p.size())) {
         if (is(child, "mfhd")) {
             continue;
         }
@@ -191,77 +183,78 @@ bool read_fragment(FILE* f, const Box& moof, const Box& mdat, int64_t fileBytes,
 
 }  // namespace
 
-bool read_fragment_index(const std::string& path, FragmentIndex& index, int* errorOut)
+int read_fragment_index(File& file, FragmentIndex& index)
 {
     index = FragmentIndex{};
-    *errorOut = 0;
-    File f(std::fopen(path.c_str(), "rb"), std::fclose);
-    // Unbuffered: the walk reads box headers here and there, not the media data between.
-    if (f) {
-        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    const int64_t fileBytes = file.size();
+    if (fileBytes < 0) {
+        return static_cast<int>(fileBytes);
     }
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
-        *errorOut = -(errno != 0 ? errno : EIO);
-        return false;
-    }
-    const int64_t fileBytes = ftello(f.get());
-    Box box;
     // Room kept for the classic index may come before ftyp.
     int64_t first = 0;
-    while (read_box(f.get(), first, fileBytes, box) && box.end <= fileBytes && (is(box, "free") || is(box, "skip"))) {
-        first = box.end;
+    for (const Box& room : ChildBoxes(file, 0, fileBytes)) {
+        if (!is(room, "free") && !is(room, "skip")) {
+            break;
+        }
+        first = room.end;
     }
-    if (!read_box(f.get(), first, fileBytes, box) || !is(box, "ftyp") || box.end > fileBytes ||
-        (index.ftyp = read_whole_box(f.get(), box)).empty()) {
-        return false;
+    Box ftyp;
+    if (!read_box(file, first, fileBytes, ftyp) || !is(ftyp, "ftyp") || ftyp.end > fileBytes ||
+        (index.ftyp = read_whole_box(file, ftyp)).empty()) {
+        return 0;
     }
     std::map<uint32_t, TrackDefaults> defaults;
     std::map<uint32_t, size_t> trackOf;
     std::vector<TrackState> states;
-    for (int64_t at = box.end; read_box(f.get(), at, fileBytes, box) && box.end <= fileBytes; at = box.end) {
+    // The mdat of the fragment just read, which the walk passes over.
+    int64_t fragmentData = -1;
+    for (const Box& box : ChildBoxes(file, ftyp.end, fileBytes)) {
+        if (box.start == fragmentData) {
+            continue;
+        }
         if (is(box, "moov")) {
-            if (!index.moov.empty() || (index.moov = read_whole_box(f.get(), box)).empty() ||
+            if (!index.moov.empty() || (index.moov = read_whole_box(file, box)).empty() ||
                 !read_init_moov(index.moov, index.tracks, defaults)) {
-                return false;
+                return 0;
             }
             for (size_t i = 0; i < index.tracks.size(); ++i) {
                 if (!trackOf.emplace(index.tracks[i].id, i).second) {
-                    return false;
+                    return 0;
                 }
             }
             states.resize(index.tracks.size());
         } else if (is(box, "moof")) {
             Box mdat;
             if (index.moov.empty()) {
-                return false;
+                return 0;
             }
-            if (!read_box(f.get(), box.end, fileBytes, mdat)) {
+            if (!read_box(file, box.end, fileBytes, mdat)) {
                 break;  // cut off after the moof: none of its samples is in the file
             }
             if (!is(mdat, "mdat") ||
-                !read_fragment(f.get(), box, mdat, fileBytes, defaults, trackOf, states, index)) {
-                return false;
+                !read_fragment(file, box, mdat, fileBytes, defaults, trackOf, states, index)) {
+                return 0;
             }
             if (mdat.end > fileBytes) {
                 break;
             }
-            box = mdat;
+            fragmentData = mdat.start;
         } else if (is(box, "ftyp")) {
             // Repeated by a finish in place that a kill stopped before it retired this one.
-            if (read_whole_box(f.get(), box) != index.ftyp) {
-                return false;
+            if (read_whole_box(file, box) != index.ftyp) {
+                return 0;
             }
         } else if (!is(box, "free") && !is(box, "skip") && !is(box, "mfra") && !is(box, "sidx")) {
-            return false;
+            return 0;
         }
     }
     if (index.moov.empty()) {
-        return false;
+        return 0;
     }
     for (size_t i = 0; i < index.tracks.size(); ++i) {
         std::vector<IndexedSample>& samples = index.tracks[i].samples;
         if (samples.empty()) {
-            return false;
+            return 0;
         }
         // The last sample: what its fragment says, unless the cut took its successor; else
         // the step before it, as the remux gives it. An audio track's last frame lasts one
@@ -271,10 +264,10 @@ bool read_fragment_index(const std::string& path, FragmentIndex& index, int* err
             last.duration = index.tracks[i].frameDuration;
         } else if (states[i].dropped || !states[i].lastSaysDuration) {
             if (samples.size() < 2 || samples[samples.size() - 2].duration <= 0) {
-                return false;
+                return 0;
             }
             last.duration = samples[samples.size() - 2].duration;
         }
     }
-    return true;
+    return 1;
 }

@@ -5,8 +5,9 @@
 #define VDZ_MP4_FRAGMENT_INDEX_H
 
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "mp4/file.h"
 
 struct IndexedSample {
     uint32_t size = 0;
@@ -43,11 +44,10 @@ struct FragmentIndex {
     std::vector<ByteSpan> spans;      // in file order; chunks lie inside them in the same order
 };
 
-// Reads the fragmented file at path into index. false when the file holds anything this
-// reading does not fully account for (a sample outside its mdat, a trun it cannot read, a
-// fragment of a track the moov does not have, decode times that go back, a track without
-// samples...): the caller then finishes the file another way. errorOut is set to -errno
-// when the file could not be read at all.
-bool read_fragment_index(const std::string& path, FragmentIndex& index, int* errorOut);
+// Reads the fragmented file into index: 1 when it holds nothing this reading does not fully
+// account for; 0 when it does (a sample outside its mdat, a trun it cannot read, a fragment
+// of a track the moov does not have, decode times that go back, a track without samples...):
+// the caller then finishes the file another way; -errno when the file's size cannot be had.
+int read_fragment_index(File& file, FragmentIndex& index);
 
 #endif

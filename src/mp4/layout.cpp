@@ -1,12 +1,8 @@
 #include "mp4/layout.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "mp4/boxes.h"
@@ -16,8 +12,6 @@ namespace {
 
 // The mov muxer closes a chunk before it would reach 1 MiB.
 constexpr int64_t kHalfChunk = 512 * 1024;
-
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // What the classic index of one track will need, counted over its fragments.
 struct TrackTables {
@@ -65,10 +59,10 @@ struct TrackTables {
 };
 
 // Reads one traf's samples into its track's tables.
-bool read_traf(FILE* f, const Box& traf, int64_t moofStart, int64_t& dataEnd, std::map<uint32_t, TrackTables>& tracks)
+bool read_traf(File& file, const Box& traf, int64_t moofStart, int64_t& dataEnd, std::map<uint32_t, TrackTables>& tracks)
 {
     static const std::map<uint32_t, TrackDefaults> noDefaults;
-    const std::vector<unsigned char> p = read_payload(f, traf);
+    const std::vector<unsigned char> p = read_payload(file, traf);
     TrackFragment fragment;
     if (p.empty() || !read_track_fragment(p.data(), p.size(), moofStart, noDefaults, dataEnd, fragment)) {
         return false;
@@ -85,69 +79,61 @@ bool read_traf(FILE* f, const Box& traf, int64_t moofStart, int64_t& dataEnd, st
 
 }  // namespace
 
-Mp4Layout read_mp4_layout(const std::string& path)
+int read_mp4_layout(File& file, Mp4Layout& layout)
 {
-    Mp4Layout layout;
-    File f(std::fopen(path.c_str(), "rb"), std::fclose);
-    // Unbuffered: the scan reads a few bytes here and there, and a buffer would read 4 KB
-    // of media data for each box header, a sixth of the file.
-    if (f) {
-        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    layout = Mp4Layout{};
+    const int64_t size = file.size();
+    if (size < 0) {
+        return static_cast<int>(size);
     }
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
-        layout.error = errno != 0 ? errno : EIO;
-        return layout;
-    }
-    layout.fileBytes = ftello(f.get());
-    const int64_t size = layout.fileBytes;
-    Box box;
+    layout.fileBytes = size;
     // Room kept for the classic index may come before ftyp (the muxer writes ftyp only with
     // the first fragment).
     int64_t first = 0;
-    while (read_box(f.get(), first, size, box) && box.end <= size && (is(box, "free") || is(box, "skip"))) {
-        first = box.end;
+    for (const Box& room : ChildBoxes(file, 0, size)) {
+        if (!is(room, "free") && !is(room, "skip")) {
+            break;
+        }
+        first = room.end;
     }
-    if (!read_box(f.get(), first, size, box) || !is(box, "ftyp")) {
+    Box box;
+    if (!read_box(file, first, size, box) || !is(box, "ftyp")) {
         // Nothing yet but that room (or part of it): a recording stopped before its first
         // fragment, like an empty file.
         Box room;
-        if (size > 0 && read_box(f.get(), 0, size, room) && (is(room, "free") || is(room, "skip")) &&
+        if (size > 0 && read_box(file, 0, size, room) && (is(room, "free") || is(room, "skip")) &&
             (first == 0 || first == size)) {
             layout.form = Mp4Layout::kUnfinished;
         }
-        return layout;
+        return 0;
     }
     layout.form = Mp4Layout::kUnfinished;
     bool moov = false;
     bool mvex = false;
     std::map<uint32_t, TrackTables> tracks;
-    for (int64_t at = box.end; read_box(f.get(), at, size, box) && box.end <= size; at = box.end) {
-        if (is(box, "moov")) {
+    for (const Box& top : ChildBoxes(file, box.end, size)) {
+        if (is(top, "moov")) {
             moov = true;
-            layout.moovBytes = box.end - box.start;
-            Box child;
-            for (int64_t in = box.payload; read_box(f.get(), in, box.end, child) && child.end <= box.end;
-                 in = child.end) {
+            layout.moovBytes = top.end - top.start;
+            for (const Box& child : ChildBoxes(file, top)) {
                 layout.tracks += is(child, "trak");
                 mvex = mvex || is(child, "mvex");
             }
-        } else if (is(box, "moof") && moov && mvex) {
-            Box traf;
-            int64_t dataEnd = box.start;
-            for (int64_t in = box.payload; read_box(f.get(), in, box.end, traf) && traf.end <= box.end;
-                 in = traf.end) {
-                if (is(traf, "traf") && !read_traf(f.get(), traf, box.start, dataEnd, tracks)) {
+        } else if (is(top, "moof") && moov && mvex) {
+            int64_t dataEnd = top.start;
+            for (const Box& traf : ChildBoxes(file, top)) {
+                if (is(traf, "traf") && !read_traf(file, traf, top.start, dataEnd, tracks)) {
                     break;
                 }
             }
         }
     }
     if (!moov) {
-        return layout;
+        return 0;
     }
     if (!mvex) {
         layout.form = Mp4Layout::kClassic;
-        return layout;
+        return 0;
     }
     layout.form = Mp4Layout::kFragmented;
     int64_t bound = layout.moovBytes + 1024;
@@ -158,5 +144,5 @@ Mp4Layout read_mp4_layout(const std::string& path)
         bound += track.second.moovBytes(layout.tracks == 1);
     }
     layout.classicMoovBound = bound + 512 * (layout.tracks > 0 ? layout.tracks : 1);
-    return layout;
+    return 0;
 }

@@ -6,16 +6,16 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
+
+#include "mp4/file.h"
 
 struct Mp4Layout {
     enum Form {
-        kNotMp4,      // does not start with ftyp, or cannot be read
+        kNotMp4,      // does not start with ftyp
         kUnfinished,  // ftyp, but no complete moov yet: no frame can be read from it
         kClassic,     // a moov without fragments
         kFragmented,  // a moov announcing fragments (mvex), moof boxes after it
     } form = kNotMp4;
-    int error = 0;  // errno when the file could not be read
     int64_t fileBytes = 0;
     int64_t moovBytes = 0;
     int64_t samples = 0;  // in complete moof boxes, all tracks
@@ -32,6 +32,8 @@ struct Mp4Layout {
     std::map<uint32_t, TrackEnd> trackEnds;
 };
 
-Mp4Layout read_mp4_layout(const std::string& path);
+// The layout of file; 0, or -errno when its size cannot be had. A read that fails on the way
+// ends the walk there, as the end of the file would.
+int read_mp4_layout(File& file, Mp4Layout& layout);
 
 #endif

@@ -67,8 +67,7 @@ bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofSta
     int64_t base = -1;
     int64_t next = -1;  // where a run without a data offset starts
     bool tfhd = false;
-    Box child;
-    for (size_t at = 0; box_in(data, size, at, child); at = static_cast<size_t>(child.end)) {
+    for (const Box& child : ChildBoxes(data, size)) {
         const unsigned char* p = data + child.payload;
         const size_t n = static_cast<size_t>(child.end - child.payload);
         if (n < 4) {
