@@ -22,6 +22,7 @@ extern "C" {
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
 #include "media/classic_remux.h"
+#include "media/save_mp4_output.h"
 #include "media_file.h"
 #include "mp4/classic_moov.h"
 #include "mp4/layout.h"
@@ -40,7 +41,7 @@ std::string fixture(const std::string& name)
 // The muxer options a recording writes its files with (control/option_sets.cpp).
 void set_recording_options(AVDictionary** options)
 {
-    av_dict_set(options, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
+    av_dict_set(options, "movflags", kRecordingMovflags, 0);
     av_dict_set(options, "frag_duration", "1000000", 0);
     av_dict_set(options, "flush_packets", "1", 0);
 }

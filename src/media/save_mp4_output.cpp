@@ -144,17 +144,17 @@ double samples_per_second(const AVStream* stream)
     return 10.0;
 }
 
-// Whether the muxer writes fragments with the init moov after the header, the only form
-// whose index the close writes in place.
-bool writes_delayed_fragments(const AVDictionary* options)
+// Whether the file is written as a recording's are, the only form whose index the close
+// writes in place.
+bool writes_recording_fragments(const AVDictionary* options)
 {
     const AVDictionaryEntry* flags = av_dict_get(options, "movflags", nullptr, 0);
-    return flags && std::strstr(flags->value, "delay_moov") && std::strstr(flags->value, "frag_");
+    return flags && std::strcmp(flags->value, kRecordingMovflags) == 0;
 }
 
 int write_header(OutputWrapper* output)
 {
-    const bool reserve = writes_delayed_fragments(output->options);
+    const bool reserve = writes_recording_fragments(output->options);
     if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
         media_message("Error occured when opening output URL\n");
         return -1;

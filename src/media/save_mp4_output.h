@@ -9,6 +9,12 @@
 struct AVFormatContext;
 struct AVIOContext;
 
+// The muxer flags of a recording's files: fragments while a file grows, so that a crash
+// leaves it playable, with the init moov delayed to the first fragment, when the first
+// timestamps (B-frames) are known. A file opened with exactly these keeps room at its front
+// for the classic index, which its close writes in place.
+constexpr char kRecordingMovflags[] = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
+
 // Closing a file with the answer close_output cannot give: whether the file was written
 // whole. After any failed write FFmpeg writes nothing more, so such a file has no index and
 // no player opens it. Writes the trailer and closes the file (nothing when none is open). Negative when the
