@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/ffmpeg_compat.h"
+#include "mp4/index_size.h"
 
 namespace {
 
@@ -199,7 +200,8 @@ int write_classic_by_remux(const std::string& path, const std::string& temporary
     int ret = remux(path, temporary, layout, layout.classicMoovBound, &copied);
     if (ret == AVERROR(EINVAL)) {
         // The bound missed a table the muxer wrote after all: room for every table per sample.
-        ret = remux(path, temporary, layout, layout.classicMoovBound + 48 * layout.samples + 65536, &copied);
+        ret = remux(path, temporary, layout, index_bound_with_every_table(layout.classicMoovBound, layout.samples),
+                    &copied);
     }
     return ret >= 0 && copied == 0 ? AVERROR(ENODATA) : ret;
 }

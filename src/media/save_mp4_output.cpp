@@ -23,6 +23,7 @@ extern "C" {
 #include "media/packet_info.h"
 #include "media/save_mp4_output.h"
 #include "media/stream_codec.h"
+#include "mp4/index_size.h"
 
 namespace {
 
@@ -393,22 +394,14 @@ void close_output(OutputWrapper* output)
     }
 }
 
-// Room for the classic index that closing the file writes in place. A sample costs the index
-// at most about 25 bytes (stts 8 when durations jitter, ctts 8 with B-frames, stsz 4, stss 4
-// for a keyframe, sdtp 1); 24 a sample over twice the segment plus 10 s covers a file cut
-// late at a long keyframe interval. 4 KiB covers the boxes that do
-// not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
-// file whose index does not fit is finished by copying, as before; what is left over stays a
-// free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
 int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in)
 {
-    const double seconds = 2.0 * (segmentSeconds > 0 ? segmentSeconds : 60) + 10.0;
-    double bytes = 4096.0;
+    IndexRoom room(segmentSeconds);
     for (unsigned i = 0; i < out->nb_streams; ++i) {
         const AVStream* source = in && i < in->nb_streams ? in->streams[i] : out->streams[i];
-        bytes += 512.0 + seconds * samples_per_second(source) * 24.0;
+        room.addTrack(samples_per_second(source));
     }
-    return static_cast<int64_t>(std::min(bytes, 4.0 * 1024 * 1024));
+    return room.bytes();
 }
 
 int write_index_room(AVIOContext* pb, int64_t bytes)

@@ -23,8 +23,9 @@ constexpr char kRecordingMovflags[] = "frag_keyframe+empty_moov+default_base_moo
 int32_t finish_output(OutputWrapper* output, int64_t* refused = nullptr);
 
 // Bytes to keep free at the front of a file for its classic index (a free box the close
-// writes the index into, in place), for the streams of out (from in's, where given, which
-// know their frame rate) and a file of about segmentSeconds (0: a host's own, 60 s).
+// writes the index into, in place; mp4/index_size.h), for the streams of out (from in's,
+// where given, which know their frame rate) and a file of about segmentSeconds (0: a host's
+// own, 60 s).
 int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in);
 // Writes that room as a free box through pb, right after the header. 0 or an AVERROR.
 int write_index_room(AVIOContext* pb, int64_t bytes);

@@ -1,62 +1,14 @@
 #include "mp4/layout.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "mp4/boxes.h"
+#include "mp4/index_size.h"
 #include "mp4/track_fragment.h"
 
 namespace {
-
-// The mov muxer closes a chunk before it would reach 1 MiB.
-constexpr int64_t kHalfChunk = 512 * 1024;
-
-// What the classic index of one track will need, counted over its fragments.
-struct TrackTables {
-    int64_t samples = 0;
-    int64_t keys = 0;
-    int64_t durationRuns = 0;
-    int64_t ctsRuns = 0;
-    int64_t bytes = 0;
-    int64_t largest = 0;
-    bool sizesKnown = true;
-    int64_t lastDuration = -1;
-    int64_t lastCts = 0;
-    bool anyCts = false;
-
-    void add(int64_t duration, int64_t cts, bool key, int64_t size)
-    {
-        ++samples;
-        keys += key;
-        if (samples == 1 || duration != lastDuration) {
-            ++durationRuns;
-        }
-        if (samples == 1 || cts != lastCts) {
-            ++ctsRuns;
-        }
-        anyCts = anyCts || cts != 0;
-        lastDuration = duration;
-        lastCts = cts;
-        if (size < 0) {
-            sizesKnown = false;
-        } else {
-            bytes += size;
-            largest = size > largest ? size : largest;
-        }
-    }
-
-    int64_t moovBytes(bool onlyTrack) const
-    {
-        const int64_t chunks = onlyTrack && sizesKnown && largest <= kHalfChunk
-                                   ? std::min(samples, bytes / kHalfChunk + 1)
-                                   : samples;
-        // stts, ctts, stss, stsz, sdtp per sample or run; stsc and co64 per chunk; headers.
-        return 8 * durationRuns + (anyCts ? 8 * ctsRuns : 0) + 4 * keys + 4 * samples + samples +
-               20 * chunks + 512;
-    }
-};
 
 // Reads one traf's samples into its track's tables.
 bool read_traf(File& file, const Box& traf, int64_t moofStart, int64_t& dataEnd, std::map<uint32_t, TrackTables>& tracks)
@@ -136,13 +88,11 @@ int read_mp4_layout(File& file, Mp4Layout& layout)
         return 0;
     }
     layout.form = Mp4Layout::kFragmented;
-    int64_t bound = layout.moovBytes + 1024;
     for (const auto& track : tracks) {
         layout.samples += track.second.samples;
         layout.trackEnds[track.first] = {track.second.samples,
                                          track.second.lastDuration >= 0 ? track.second.lastDuration : -1};
-        bound += track.second.moovBytes(layout.tracks == 1);
     }
-    layout.classicMoovBound = bound + 512 * (layout.tracks > 0 ? layout.tracks : 1);
+    layout.classicMoovBound = index_bound(layout.moovBytes, layout.tracks, tracks);
     return 0;
 }
