@@ -107,6 +107,10 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
                 return true;
             }
         }
+        if (settings.lastFileEnd) {
+            *settings.lastFileEnd = why;
+        }
+        media_debug("File %s ended: %s\n", path.c_str(), file_end_name(why));
         if (settings.reportFn) {
             settings.reportFn(settings.id, kFileStatus, path);
         }

@@ -25,6 +25,8 @@ public:
         OptionSet outputOptions;
         int32_t segmentSeconds = 0;
         ReportFn reportFn = nullptr;
+        // Where the writer keeps why the last file it reported ended, when given.
+        std::atomic<FileEnd>* lastFileEnd = nullptr;
     };
 
     // The writer may raise stopFlag itself, when files cannot be written.
