@@ -14,15 +14,10 @@
 
 namespace {
 
-struct Write {
-    int64_t at;
-    std::vector<unsigned char> bytes;
-};
-
 const unsigned char kFree[4] = {'f', 'r', 'e', 'e'};
 const unsigned char kMoov[4] = {'m', 'o', 'o', 'v'};
 
-Write type_write(int64_t boxStart, const unsigned char (&type)[4])
+PositionedWrite type_write(int64_t boxStart, const unsigned char (&type)[4])
 {
     return {boxStart + 4, std::vector<unsigned char>(type, type + 4)};
 }
@@ -145,7 +140,7 @@ bool find_room(File& file, const std::vector<Box>& boxes, Room& room)
 
 // The writes that turn the fragmented file into a classic one: 1 with them, 0 to decline,
 // -errno when the file could not be read.
-int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<Write>& writes)
+int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<PositionedWrite>& writes)
 {
     Room room;
     if (!find_room(file, boxes, room)) {
@@ -204,7 +199,7 @@ int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<Writ
     // another that a player and this finish read the same.
     writes.clear();
     if (!restInPlace) {
-        Write rest{room.start + static_cast<int64_t>(moov.size()), {}};
+        PositionedWrite rest{room.start + static_cast<int64_t>(moov.size()), {}};
         for (int shift = 24; shift >= 0; shift -= 8) {
             rest.bytes.push_back(static_cast<unsigned char>(left >> shift));
         }
@@ -233,12 +228,9 @@ int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<Writ
 
 }  // namespace
 
-int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
+int plan_in_place_finish(File& file, std::vector<PositionedWrite>& writes)
 {
-    FdFile file;
-    if (const int opened = file.open(path, O_RDONLY)) {
-        return opened;
-    }
+    writes.clear();
     const int64_t fileBytes = file.size();
     if (fileBytes < 0) {
         return static_cast<int>(fileBytes);
@@ -247,30 +239,42 @@ int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
     if (boxes.size() < 3) {
         return 0;
     }
-    std::vector<Write> writes;
     Box mvex;
     const bool frontMoov = is(boxes[0], "ftyp") && is(boxes[1], "moov");
     if (frontMoov && !has_mvex(file, boxes[1])) {
         return 0;  // classic (the mask goes last: no fragment of ours is left behind it)
     }
-    if (frontMoov && find_child(file, boxes[1], "mvex", mvex) && is_masking_mvex(file, mvex)) {
-        // Committed before a kill: the front moov indexes every sample already; what is left
-        // is to retire the fragments' boxes, then the mask.
-        for (size_t i = 2; i < boxes.size(); ++i) {
-            if (fragment_only(boxes[i])) {
-                writes.push_back(type_write(boxes[i].start, kFree));
-            }
+    if (!frontMoov || !find_child(file, boxes[1], "mvex", mvex) || !is_masking_mvex(file, mvex)) {
+        return finishing_writes(file, boxes, writes);
+    }
+    // Committed before a kill: the front moov indexes every sample already; what is left is
+    // to retire the fragments' boxes, then the mask.
+    for (size_t i = 2; i < boxes.size(); ++i) {
+        if (fragment_only(boxes[i])) {
+            writes.push_back(type_write(boxes[i].start, kFree));
         }
-        for (size_t i = 2; i < boxes.size(); ++i) {
-            if (is(boxes[i], "moov")) {
-                if (!has_mvex(file, boxes[i])) {
-                    return 0;
-                }
-                writes.push_back(type_write(boxes[i].start, kFree));
+    }
+    for (size_t i = 2; i < boxes.size(); ++i) {
+        if (is(boxes[i], "moov")) {
+            if (!has_mvex(file, boxes[i])) {
+                writes.clear();
+                return 0;
             }
+            writes.push_back(type_write(boxes[i].start, kFree));
         }
-        writes.push_back(type_write(mvex.start, kFree));
-    } else if (const int planned = finishing_writes(file, boxes, writes); planned <= 0) {
+    }
+    writes.push_back(type_write(mvex.start, kFree));
+    return 1;
+}
+
+int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit)
+{
+    FdFile file;
+    if (const int opened = file.open(path, O_RDONLY)) {
+        return opened;
+    }
+    std::vector<PositionedWrite> writes;
+    if (const int planned = plan_in_place_finish(file, writes); planned <= 0) {
         return planned;
     }
     // One descriptor at a time: a close that finds few left still finishes its file.

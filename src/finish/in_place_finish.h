@@ -4,7 +4,11 @@
 #ifndef VDZ_FINISH_IN_PLACE_FINISH_H
 #define VDZ_FINISH_IN_PLACE_FINISH_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "mp4/file.h"
 
 enum class InPlaceSync {
     kNow,         // fdatasync before returning
@@ -20,5 +24,14 @@ enum class InPlaceSync {
 // fragment cut off, anything unexpected): the copy path takes it; -errno when a
 // read or write failed. writeLimit (tests) stops after that many writes, returning 1.
 int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit = -1);
+
+struct PositionedWrite {
+    int64_t at;
+    std::vector<unsigned char> bytes;
+};
+
+// The reading half of it: the writes that finish file (or complete its finish), in their
+// order. 1 with them; 0 when declined; -errno when the file's size cannot be had.
+int plan_in_place_finish(File& file, std::vector<PositionedWrite>& writes);
 
 #endif
