@@ -116,7 +116,7 @@ bool read_fragment(File& file, const Box& moof, const Box& mdat, int64_t fileByt
         TrackFragment fragment;
         if (!is(child, "traf") ||
             !read_track_fragment(p.data() + child.payload, static_cast<size_t>(child.end - child.payload), moof.start,
-                                 defaults, dataEnd, fragment) ||
+                                 mdat.end, defaults, dataEnd, fragment) ||
             fragment.odd || fragment.descriptionIndex != 1) {
             return false;
         }

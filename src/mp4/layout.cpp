@@ -11,12 +11,13 @@
 namespace {
 
 // Reads one traf's samples into its track's tables.
-bool read_traf(File& file, const Box& traf, int64_t moofStart, int64_t& dataEnd, std::map<uint32_t, TrackTables>& tracks)
+bool read_traf(File& file, const Box& traf, int64_t moofStart, int64_t dataLimit, int64_t& dataEnd,
+               std::map<uint32_t, TrackTables>& tracks)
 {
     static const std::map<uint32_t, TrackDefaults> noDefaults;
     const std::vector<unsigned char> p = read_payload(file, traf);
     TrackFragment fragment;
-    if (p.empty() || !read_track_fragment(p.data(), p.size(), moofStart, noDefaults, dataEnd, fragment)) {
+    if (p.empty() || !read_track_fragment(p.data(), p.size(), moofStart, dataLimit, noDefaults, dataEnd, fragment)) {
         return false;
     }
     TrackTables& track = tracks[fragment.trackId];
@@ -72,9 +73,14 @@ int read_mp4_layout(File& file, Mp4Layout& layout)
                 mvex = mvex || is(child, "mvex");
             }
         } else if (is(top, "moof") && moov && mvex) {
+            // A file cut off inside the mdat still counts the samples its moof names, but
+            // none past the mdat's end; cut off before it, the mdat's end is not known.
+            Box mdat;
+            const int64_t dataLimit =
+                read_box(file, top.end, size, mdat) && is(mdat, "mdat") ? mdat.end : INT64_MAX;
             int64_t dataEnd = top.start;
             for (const Box& traf : ChildBoxes(file, top)) {
-                if (is(traf, "traf") && !read_traf(file, traf, top.start, dataEnd, tracks)) {
+                if (is(traf, "traf") && !read_traf(file, traf, top.start, dataLimit, dataEnd, tracks)) {
                     break;
                 }
             }

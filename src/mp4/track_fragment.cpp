@@ -59,7 +59,7 @@ struct Fields {
 
 }  // namespace
 
-bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofStart,
+bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofStart, int64_t dataLimit,
                          const std::map<uint32_t, TrackDefaults>& trex, int64_t& dataEnd, TrackFragment& out)
 {
     out = TrackFragment{};
@@ -119,13 +119,21 @@ bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofSta
             if (perSample != 0 && static_cast<uint64_t>(count) > (n - f.at) / perSample) {
                 return false;
             }
-            if (perSample == 0 && count > (1 << 24)) {
+            // Samples without fields of their own are bounded by the data they take before
+            // dataLimit; those that take none, by nothing: few of them are believed.
+            const int64_t most = defaults.size > 0 ? (1 << 24) : (1 << 16);
+            if (perSample == 0 && count > most) {
                 out.odd = true;
                 return true;
             }
             FragmentRun run;
-            run.samples.reserve(static_cast<size_t>(count));
-            int64_t position = (flags & kTrunDataOffset) ? base + offset : next;
+            if (perSample != 0) {
+                run.samples.reserve(static_cast<size_t>(count));
+            }
+            int64_t position = next;
+            if ((flags & kTrunDataOffset) && __builtin_add_overflow(base, offset, &position)) {
+                return false;
+            }
             for (int64_t i = 0; i < count; ++i) {
                 FragmentSample s;
                 s.offset = position;
@@ -143,8 +151,12 @@ bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofSta
                 }
                 if (s.size < 0) {
                     out.odd = true;
-                } else {
-                    position += s.size;
+                } else if (__builtin_add_overflow(position, s.size, &position)) {
+                    return false;
+                }
+                if (position > dataLimit) {
+                    out.odd = true;
+                    return true;
                 }
                 run.samples.push_back(s);
             }

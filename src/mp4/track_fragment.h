@@ -44,9 +44,12 @@ struct TrackFragment {
 
 // Reads the traf whose payload is data[0, size) in the moof starting at moofStart in the
 // file. dataEnd is where the data of the preceding traf of the same moof ended (moofStart
-// for the first): the implicit base offset; it is moved past this traf's data. false when
-// the traf cannot be read at all (a field beyond its box, no tfhd before a trun).
-bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofStart,
+// for the first): the implicit base offset; it is moved past this traf's data. dataLimit is
+// where the fragment's data ends at the latest (its mdat's end): a sample that would end
+// past it makes the fragment odd, and the reading stops there, so that a count that lies
+// costs nothing. false when the traf cannot be read at all (a field beyond its box, no
+// tfhd before a trun, offsets beyond what a file can have).
+bool read_track_fragment(const unsigned char* data, size_t size, int64_t moofStart, int64_t dataLimit,
                          const std::map<uint32_t, TrackDefaults>& defaults, int64_t& dataEnd, TrackFragment& out);
 
 #endif
