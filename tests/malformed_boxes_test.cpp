@@ -5,7 +5,6 @@
 // a read past any buffer fails the test.
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -203,7 +202,7 @@ struct Variant {
     Bytes bytes;
 };
 
-// What the brief list of lies makes of the recording's file.
+// The recording's file made to lie, one way at a time.
 std::vector<Variant> lying_files(const Bytes& good)
 {
     std::vector<Variant> out;
