@@ -125,7 +125,7 @@ bool find_room(File& file, const std::vector<Box>& boxes, Room& room)
     } else if (is(boxes[0], "ftyp")) {
         room.ftyp = &boxes[0];
         room.start = boxes[0].end;
-        for (i = 1; i < boxes.size() && (is(boxes[i], "free") || is(boxes[i], "skip")); ++i) {
+        for (i = 1; i < boxes.size() && is_free_space(boxes[i]); ++i) {
         }
         room.end = i < boxes.size() ? boxes[i].start : room.start;
         if (i < boxes.size() && is(boxes[i], "ftyp")) {
@@ -155,8 +155,8 @@ int finishing_writes(File& file, const std::vector<Box>& boxes, std::vector<Posi
         if (is(boxes[i], "moof") && (i + 1 == boxes.size() || !is(boxes[i + 1], "mdat"))) {
             return 0;
         }
-        if (i > room.initMoov && !fragment_only(boxes[i]) && !is(boxes[i], "mdat") && !is(boxes[i], "free") &&
-            !is(boxes[i], "skip")) {
+        if (i > room.initMoov && !fragment_only(boxes[i]) && !is(boxes[i], "mdat") &&
+            !is_free_space(boxes[i])) {
             return 0;
         }
     }

@@ -69,6 +69,11 @@ bool is(const Box& box, const char* type)
     return std::memcmp(box.type, type, 4) == 0;
 }
 
+bool is_free_space(const Box& box)
+{
+    return is(box, "free") || is(box, "skip");
+}
+
 std::vector<unsigned char> read_payload(File& file, const Box& box)
 {
     return read_range(file, box.payload, box.end);
@@ -94,6 +99,18 @@ void ChildBoxes::next(int64_t at, iterator& it)
     if (!found) {
         stopped = at;
     }
+}
+
+int64_t past_free_space(File& file, int64_t from, int64_t to)
+{
+    int64_t first = from;
+    for (const Box& box : ChildBoxes(file, from, to)) {
+        if (!is_free_space(box)) {
+            break;
+        }
+        first = box.end;
+    }
+    return first;
 }
 
 bool find_box(const unsigned char* data, size_t size, const char* type, Box& found)

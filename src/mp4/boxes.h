@@ -34,6 +34,8 @@ bool read_box(File& file, int64_t at, int64_t limit, Box& box);
 bool box_in(const unsigned char* data, size_t size, size_t at, Box& box);
 
 bool is(const Box& box, const char* type);
+// free or skip: room that holds nothing.
+bool is_free_space(const Box& box);
 
 // The payload of box from the file; empty when it cannot be read.
 std::vector<unsigned char> read_payload(File& file, const Box& box);
@@ -88,6 +90,10 @@ private:
     int64_t to;
     int64_t stopped = -1;  // where the walk found no complete box
 };
+
+// Where the first box at or after `from` that is not free space starts (room kept for the
+// classic index may come before ftyp).
+int64_t past_free_space(File& file, int64_t from, int64_t to);
 
 // The first box of that type inside data[0, size); false when there is none.
 bool find_box(const unsigned char* data, size_t size, const char* type, Box& found);

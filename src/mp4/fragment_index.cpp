@@ -191,13 +191,7 @@ int read_fragment_index(File& file, FragmentIndex& index)
         return static_cast<int>(fileBytes);
     }
     // Room kept for the classic index may come before ftyp.
-    int64_t first = 0;
-    for (const Box& room : ChildBoxes(file, 0, fileBytes)) {
-        if (!is(room, "free") && !is(room, "skip")) {
-            break;
-        }
-        first = room.end;
-    }
+    const int64_t first = past_free_space(file, 0, fileBytes);
     Box ftyp;
     if (!read_box(file, first, fileBytes, ftyp) || !is(ftyp, "ftyp") || ftyp.end > fileBytes ||
         (index.ftyp = read_whole_box(file, ftyp)).empty()) {
@@ -244,7 +238,7 @@ int read_fragment_index(File& file, FragmentIndex& index)
             if (read_whole_box(file, box) != index.ftyp) {
                 return 0;
             }
-        } else if (!is(box, "free") && !is(box, "skip") && !is(box, "mfra") && !is(box, "sidx")) {
+        } else if (!is_free_space(box) && !is(box, "mfra") && !is(box, "sidx")) {
             return 0;
         }
     }

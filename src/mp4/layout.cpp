@@ -42,19 +42,13 @@ int read_mp4_layout(File& file, Mp4Layout& layout)
     layout.fileBytes = size;
     // Room kept for the classic index may come before ftyp (the muxer writes ftyp only with
     // the first fragment).
-    int64_t first = 0;
-    for (const Box& room : ChildBoxes(file, 0, size)) {
-        if (!is(room, "free") && !is(room, "skip")) {
-            break;
-        }
-        first = room.end;
-    }
+    const int64_t first = past_free_space(file, 0, size);
     Box box;
     if (!read_box(file, first, size, box) || !is(box, "ftyp")) {
         // Nothing yet but that room (or part of it): a recording stopped before its first
         // fragment, like an empty file.
         Box room;
-        if (size > 0 && read_box(file, 0, size, room) && (is(room, "free") || is(room, "skip")) &&
+        if (size > 0 && read_box(file, 0, size, room) && is_free_space(room) &&
             (first == 0 || first == size)) {
             layout.form = Mp4Layout::kUnfinished;
         }
