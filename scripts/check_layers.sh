@@ -38,15 +38,16 @@ while IFS= read -r line; do
     *) continue ;;
   esac
   [ "$to" = "$from" ] && continue
+  if [ -z "${below[$to]+x}" ] && [ "$to" != ffmpeg ] && [ "$to" != include ]; then
+    continue  # a system header with a folder (sys/..., gtest/...)
+  fi
   edges["$from -> $to"]=$(( ${edges["$from -> $to"]:-0} + 1 ))
   if [ "$to" = ffmpeg ]; then
     [ "$from" = media ] && continue
   elif [ "$to" = include ]; then
     [ "$from" != mp4 ] && [ "$from" != codec ] && continue
-  elif [ -n "${below[$to]+x}" ] && [[ " ${below[$from]} " == *" $to "* ]]; then
+  elif [[ " ${below[$from]} " == *" $to "* ]]; then
     continue
-  elif [ -z "${below[$to]+x}" ]; then
-    continue  # a system header with a folder (sys/..., gtest/...)
   fi
   echo "$file: $from includes $header"
   broken=1
