@@ -2,6 +2,8 @@
 #ifndef VDZ_MEDIA_STREAM_CODEC_H
 #define VDZ_MEDIA_STREAM_CODEC_H
 
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
