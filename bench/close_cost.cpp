@@ -28,17 +28,28 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/classic_finish.h"
-#include "media/durable_file.h"
-#include "media/fragments_to_classic.h"
-#include "media/in_place_finish.h"
+#include "finish/classic_finish.h"
+#include "finish/durable_file.h"
+#include "finish/fragments_to_classic.h"
+#include "finish/in_place_finish.h"
+#include "media/classic_remux.h"
 #include "media/save_mp4_output.h"
-#include "media/mp4_layout.h"
+#include "mp4/layout.h"
 #include "vodevidedazod.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Mp4Layout layout_of(const std::string& path)
+{
+    Mp4Layout layout;
+    if (read_file_layout(path, layout) != 0) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return layout;
+}
 
 struct Io {
     int64_t rchar = 0, wchar = 0, readBytes = 0, writeBytes = 0;  // writeBytes less cancelled
@@ -151,7 +162,7 @@ Result mux(const std::string& source, const std::string& path, const char* movfl
 template <typename Finish>
 Phase copy_of(const std::string& source, const std::string& path, Finish finish)
 {
-    mux(source, path, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true, [](const std::string&) {});
+    mux(source, path, kRecordingMovflags, true, [](const std::string&) {});
     const std::string temporary = path + VDZ_FINISHING_SUFFIX;
     Meter copying;
     if (finish(path, temporary) < 1) {
@@ -240,16 +251,15 @@ int main(int argc, char** argv)
     const int64_t sourceBytes = static_cast<int64_t>(std::filesystem::file_size(source));
     const int32_t segmentSeconds = argc > 4 ? std::atoi(argv[4]) : 10;
     std::vector<Result> faststart, remuxed, fragmented, inPlace, inPlaceClosed;
-    const char* fragmentFlags = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
     for (int i = 0; i < rounds; ++i) {
         const std::string oldPath = dir + "/faststart.mp4";
         const std::string newPath = dir + "/fragmented_1700000000.mp4";
         faststart.push_back(mux(source, oldPath, "faststart", false, [](const std::string&) {}));
         // The finishing as it was: the remux into the temporary, then the same fsyncs.
-        remuxed.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
+        remuxed.push_back(mux(source, newPath, kRecordingMovflags, true,
                               [](const std::string& path) {
                                   const std::string temporary = path + VDZ_FINISHING_SUFFIX;
-                                  if (write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ||
+                                  if (write_classic_by_remux(path, temporary, layout_of(path)) < 0 ||
                                       replace_durably(temporary, path) != 0) {
                                       std::fprintf(stderr, "remux failed\n");
                                       std::exit(1);
@@ -258,9 +268,9 @@ int main(int argc, char** argv)
         remuxed.back().fsync = fsyncs_of(newPath);
         std::filesystem::remove(newPath);
         remuxed.back().copy = copy_of(source, newPath, [](const std::string& path, const std::string& temporary) {
-            return write_classic_by_remux(path, temporary, read_mp4_layout(path)) < 0 ? 0 : 1;
+            return write_classic_by_remux(path, temporary, layout_of(path)) < 0 ? 0 : 1;
         });
-        fragmented.push_back(mux(source, newPath, "frag_keyframe+empty_moov+default_base_moof+delay_moov", true,
+        fragmented.push_back(mux(source, newPath, kRecordingMovflags, true,
                                  [](const std::string& path) {
                                      if (finish_save_mp4_file(path.c_str()) != 1) {
                                          std::fprintf(stderr, "finish failed\n");
@@ -273,7 +283,7 @@ int main(int argc, char** argv)
         std::filesystem::remove(newPath);
         // In place, with the room the recorder's output keeps: as recovery finishes (its
         // fdatasync before it returns) and as the recorder closes (the sync queued).
-        inPlace.push_back(mux(source, newPath, fragmentFlags, true,
+        inPlace.push_back(mux(source, newPath, kRecordingMovflags, true,
                               [](const std::string& path) {
                                   if (finish_in_place(path, InPlaceSync::kNow) != 1) {
                                       std::fprintf(stderr, "in-place finish declined\n");
@@ -283,7 +293,7 @@ int main(int argc, char** argv)
                               segmentSeconds));
         inPlace.back().fsync = data_sync_of(newPath);
         std::filesystem::remove(newPath);
-        mux(source, newPath, fragmentFlags, true, [](const std::string&) {}, segmentSeconds);
+        mux(source, newPath, kRecordingMovflags, true, [](const std::string&) {}, segmentSeconds);
         {
             Meter writing;
             if (finish_in_place(newPath, InPlaceSync::kNone) != 1) {
@@ -293,7 +303,7 @@ int main(int argc, char** argv)
             inPlace.back().copy = writing.done();
         }
         std::filesystem::remove(newPath);
-        inPlaceClosed.push_back(mux(source, newPath, fragmentFlags, true,
+        inPlaceClosed.push_back(mux(source, newPath, kRecordingMovflags, true,
                                     [](const std::string& path) {
                                         if (finish_in_place(path, InPlaceSync::kBackground) != 1) {
                                             std::fprintf(stderr, "in-place finish declined\n");

@@ -18,12 +18,14 @@ extern "C" {
 }
 
 #include "control/option_sets.h"
-#include "media/classic_finish.h"
-#include "media/classic_moov.h"
-#include "media/fragments_to_classic.h"
-#include "media/in_place_finish.h"
-#include "media/mp4_layout.h"
+#include "finish/classic_finish.h"
+#include "finish/fragments_to_classic.h"
+#include "finish/in_place_finish.h"
+#include "media/classic_remux.h"
+#include "media/save_mp4_output.h"
 #include "media_file.h"
+#include "mp4/classic_moov.h"
+#include "mp4/layout.h"
 #include "temp_dir.h"
 #include "vodevidedazod.h"
 
@@ -39,7 +41,7 @@ std::string fixture(const std::string& name)
 // The muxer options a recording writes its files with (control/option_sets.cpp).
 void set_recording_options(AVDictionary** options)
 {
-    av_dict_set(options, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
+    av_dict_set(options, "movflags", kRecordingMovflags, 0);
     av_dict_set(options, "frag_duration", "1000000", 0);
     av_dict_set(options, "flush_packets", "1", 0);
 }
@@ -207,7 +209,9 @@ void expect_box_level_as_remux(const std::string& path, BoxLevel how = BoxLevel:
     } else {
         ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
     }
-    ASSERT_GE(write_classic_by_remux(path, remuxed, read_mp4_layout(path)), 0);
+    Mp4Layout layout;
+    ASSERT_EQ(read_file_layout(path, layout), 0);
+    ASSERT_GE(write_classic_by_remux(path, remuxed, layout), 0);
     expect_classic(boxes);
     const MediaFile got = read_media_file(boxes);
     const MediaFile want = read_media_file(remuxed);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/nal_units.h"
+#include "codec/nal_codec.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ struct Judged {
     }
 };
 
-Judged judge(AVCodecID codec, const NalUnit& nal)
+Judged judge(const NalCodec& codec, const NalUnit& nal)
 {
-    return {nal.data, nal_is_slice(codec, nal), nal_starts_picture(codec, nal), nal_is_delimiter(codec, nal),
-            nal_is_parameter_set(codec, nal)};
+    return {nal.data, codec.isSlice(nal), codec.startsPicture(nal), codec.isDelimiter(nal),
+            codec.parameterSet(nal) != 0};
 }
 
 template <typename Reader>
-std::vector<Judged> units_of(AVCodecID codec, const std::vector<uint8_t>& bytes)
+std::vector<Judged> units_of(const NalCodec& codec, const std::vector<uint8_t>& bytes)
 {
     Reader reader(bytes.data(), bytes.size());
     std::vector<Judged> out;
@@ -51,11 +51,11 @@ std::string hex(const std::vector<uint8_t>& bytes)
     return out;
 }
 
-void expect_same_units(AVCodecID codec, const std::vector<uint8_t>& bytes)
+void expect_same_units(const NalCodec& codec, const std::vector<uint8_t>& bytes)
 {
     const std::vector<Judged> whole = units_of<NalReader>(codec, bytes);
     const std::vector<Judged> starts = units_of<NalUnitStarts>(codec, bytes);
-    EXPECT_TRUE(whole == starts) << (codec == AV_CODEC_ID_H264 ? "H.264 " : "HEVC ") << hex(bytes) << ": "
+    EXPECT_TRUE(whole == starts) << (&codec == &h264_codec() ? "H.264 " : "HEVC ") << hex(bytes) << ": "
                                  << whole.size() << " units against " << starts.size();
 }
 
@@ -76,9 +76,9 @@ TEST(NalUnitStarts, SeeAndJudgeTheUnitsAsTheWholeReaderDoes)
         {0, 0, 1, 0x00, 0x01},                          // HEVC header cut short
         {0x41, 0x80, 0, 0, 1, 0x41},                    // not in start-code form: no units
     };
-    for (const AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
+    for (const NalCodec* codec : {&h264_codec(), &h265_codec()}) {
         for (const std::vector<uint8_t>& bytes : cases) {
-            expect_same_units(codec, bytes);
+            expect_same_units(*codec, bytes);
         }
     }
 }
@@ -96,8 +96,8 @@ TEST(NalUnitStarts, AgreeWithTheWholeReaderOnManyShortStreams)
         for (size_t n = length(random); n > 0; --n) {
             bytes.push_back(alphabet[pick(random)]);
         }
-        expect_same_units(AV_CODEC_ID_H264, bytes);
-        expect_same_units(AV_CODEC_ID_HEVC, bytes);
+        expect_same_units(h264_codec(), bytes);
+        expect_same_units(h265_codec(), bytes);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/track_fragment.h"
+#include "mp4/track_fragment.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(TrackFragment, ResolvesEveryOptionalFieldAndBaseOffset)
         SCOPED_TRACE(c.name);
         TrackFragment fragment;
         int64_t dataEnd = c.dataEnd;
-        ASSERT_TRUE(read_track_fragment(c.traf.data(), c.traf.size(), kMoof, kTrex, dataEnd, fragment));
+        ASSERT_TRUE(read_track_fragment(c.traf.data(), c.traf.size(), kMoof, INT64_MAX, kTrex, dataEnd, fragment));
         EXPECT_FALSE(fragment.odd);
         EXPECT_EQ(fragment.trackId, 1u);
         ASSERT_EQ(fragment.runs.size(), c.runs.size());
@@ -126,12 +126,20 @@ TEST(TrackFragment, MarksWhatItDoesNotKnowAndRefusesWhatItCannotRead)
         {"a trun before any tfhd", box("trun", 0x000000, {1}) + box("tfhd", 0x020000, {1}), false},
         {"more samples than the trun holds", box("tfhd", 0x020000, {1}) + box("trun", 0x000200, {3, 10, 10}),
          false},
+        {"a base offset that a data offset takes past 2^63",
+         box("tfhd", 0x000001, {1, 0x7fffffff, 0xffffff00}) + box("trun", 0x000001, {1, 0x100}), false},
+        {"samples that take the offset past 2^63",
+         box("tfhd", 0x000001, {1, 0x7fffffff, 0xfffffff0}) + box("trun", 0x000200, {2, 0xfffffff0, 0xfffffff0}),
+         false},
+        {"2^24 samples of the trex size, past the data limit", box("tfhd", 0x020000, {1}) + box("trun", 0, {1u << 24}),
+         true},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
         TrackFragment fragment;
         int64_t dataEnd = kMoof;
-        const bool read = read_track_fragment(c.traf.data(), c.traf.size(), kMoof, kTrex, dataEnd, fragment);
+        const bool read =
+            read_track_fragment(c.traf.data(), c.traf.size(), kMoof, kMoof + 100000, kTrex, dataEnd, fragment);
         EXPECT_EQ(read, c.read);
         if (read) {
             EXPECT_TRUE(fragment.odd);

@@ -1,6 +1,7 @@
 #include "control/option_sets.h"
 
 #include "media/ffmpeg_setup.h"
+#include "media/save_mp4_output.h"
 
 OptionSet input_option_set()
 {
@@ -16,10 +17,9 @@ OptionSet input_option_set()
 OptionSet output_option_set()
 {
     return {
-        // Fragments while a file grows, so a crash leaves it playable; finished into a
-        // classic file (classic_finish.cpp) when it is closed. delay_moov writes the index
-        // with the first fragment, when the first timestamps (B-frames) are known.
-        {"movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov"},
+        // Fragments while a file grows; finished into a classic file (finish/classic_finish.cpp)
+        // when it is closed.
+        {"movflags", kRecordingMovflags},
         {"frag_duration", "1000000"},
         // Each fragment reaches the file when it is complete, not when 32 KB have gathered.
         {"flush_packets", "1"},

@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 void media_message(const char* format, ...)
 {
@@ -13,6 +18,14 @@ void media_message(const char* format, ...)
     std::vfprintf(stdout, format, args);
     std::fflush(stdout);
     funlockfile(stdout);
+    va_end(args);
+}
+
+void media_debug(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    av_vlog(nullptr, AV_LOG_DEBUG, format, args);
     va_end(args);
 }
 

@@ -4,6 +4,9 @@
 #define VDZ_MEDIA_MEDIA_MESSAGE_H
 
 void media_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line for whoever follows the recording closely: FFmpeg's log at its debug level, where
+// a host that shows FFmpeg's log at that level sees it and no other host does.
+void media_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // From inside a catch block: one line naming where it happened and, if it can, what.
 void media_exception_message(const char* where) noexcept;

@@ -92,3 +92,25 @@ int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts)
     }
     return av_rescale_q(dts, input.fmtCtx->streams[stream]->time_base, AV_TIME_BASE_Q);
 }
+
+VideoStreamClock video_stream_clock(const InputWrapper& input)
+{
+    VideoStreamClock clock;
+    if (!input.fmtCtx || input.videoIndex < 0 || static_cast<unsigned>(input.videoIndex) >= input.fmtCtx->nb_streams) {
+        return clock;
+    }
+    const AVStream* st = input.fmtCtx->streams[input.videoIndex];
+    clock.stream = input.videoIndex;
+    clock.num = st->time_base.num;
+    clock.den = st->time_base.den;
+    const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) {
+        clock.probedStep = av_rescale_q(1, av_inv_q(rate), st->time_base);
+    }
+    return clock;
+}
+
+int64_t duration_ms(int64_t ticks, int num, int den)
+{
+    return av_rescale_q(ticks, AVRational{num, den}, AVRational{1, 1000});
+}

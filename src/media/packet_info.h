@@ -19,6 +19,18 @@ int64_t packet_dts(const AVPacketWrapper& packet);
 // A dts of the input's stream in microseconds; kNoTimestamp stays kNoTimestamp.
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts);
 
+// The time base of the input's video stream, and the step between its frames that it was
+// probed with.
+struct VideoStreamClock {
+    int32_t stream = -1;  // -1: no video stream
+    int num = 0;
+    int den = 1;
+    int64_t probedStep = 0;  // in the time base; 0 when the input does not say its frame rate
+};
+VideoStreamClock video_stream_clock(const InputWrapper& input);
+// A duration in a time base of num/den seconds, in milliseconds, rounded to the nearest.
+int64_t duration_ms(int64_t ticks, int num, int den);
+
 // The first packet of a live connection can come without timestamps (libavformat 59 and
 // later) or with those of a later frame (58), and with reordered frames (B-frames) the
 // packets after it come without a dts until libavformat has seen enough of them. Given the

@@ -16,12 +16,14 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "codec/parameter_sets.h"
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
-#include "media/parameter_sets.h"
 #include "media/save_mp4_output.h"
+#include "media/stream_codec.h"
+#include "mp4/index_size.h"
 
 namespace {
 
@@ -96,16 +98,18 @@ bool header_waits_for_keyframe(const OutputWrapper* output)
         return false;
     }
     const AVCodecParameters* par = input->fmtCtx->streams[input->videoIndex]->codecpar;
-    return (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
-           !extradata_is_iso_form(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size));
+    return nal_codec_of(par->codec_id) &&
+           !extradata_is_iso_form(par->extradata, static_cast<size_t>(par->extradata_size));
 }
 
 // The keyframe's own parameter sets become the stream's decoder configuration; without
 // any, the input's stays.
 int use_parameter_sets_of(AVStream* stream, const AVPacket* keyframe)
 {
-    const std::vector<uint8_t> sets = in_band_parameter_sets(stream->codecpar->codec_id, keyframe->data,
-                                                             static_cast<size_t>(keyframe->size));
+    const NalCodec* codec = nal_codec_of(stream->codecpar->codec_id);
+    const std::vector<uint8_t> sets =
+        codec ? in_band_parameter_sets(*codec, keyframe->data, static_cast<size_t>(keyframe->size))
+              : std::vector<uint8_t>{};
     if (sets.empty()) {
         return 0;
     }
@@ -141,17 +145,17 @@ double samples_per_second(const AVStream* stream)
     return 10.0;
 }
 
-// Whether the muxer writes fragments with the init moov after the header, the only form
-// whose index the close writes in place.
-bool writes_delayed_fragments(const AVDictionary* options)
+// Whether the file is written as a recording's are, the only form whose index the close
+// writes in place.
+bool writes_recording_fragments(const AVDictionary* options)
 {
     const AVDictionaryEntry* flags = av_dict_get(options, "movflags", nullptr, 0);
-    return flags && std::strstr(flags->value, "delay_moov") && std::strstr(flags->value, "frag_");
+    return flags && std::strcmp(flags->value, kRecordingMovflags) == 0;
 }
 
 int write_header(OutputWrapper* output)
 {
-    const bool reserve = writes_delayed_fragments(output->options);
+    const bool reserve = writes_recording_fragments(output->options);
     if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
         media_message("Error occured when opening output URL\n");
         return -1;
@@ -390,22 +394,14 @@ void close_output(OutputWrapper* output)
     }
 }
 
-// Room for the classic index that closing the file writes in place. A sample costs the index
-// at most about 25 bytes (stts 8 when durations jitter, ctts 8 with B-frames, stsz 4, stss 4
-// for a keyframe, sdtp 1); 24 a sample over twice the segment plus 10 s covers a file cut
-// late at a long keyframe interval. 4 KiB covers the boxes that do
-// not grow with the samples (the init moov's own, chunk tables of one chunk a fragment). A
-// file whose index does not fit is finished by copying, as before; what is left over stays a
-// free box. At most 4 MiB: about 12 minutes of 60 fps video with audio.
 int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in)
 {
-    const double seconds = 2.0 * (segmentSeconds > 0 ? segmentSeconds : 60) + 10.0;
-    double bytes = 4096.0;
+    IndexRoom room(segmentSeconds);
     for (unsigned i = 0; i < out->nb_streams; ++i) {
         const AVStream* source = in && i < in->nb_streams ? in->streams[i] : out->streams[i];
-        bytes += 512.0 + seconds * samples_per_second(source) * 24.0;
+        room.addTrack(samples_per_second(source));
     }
-    return static_cast<int64_t>(std::min(bytes, 4.0 * 1024 * 1024));
+    return room.bytes();
 }
 
 int write_index_room(AVIOContext* pb, int64_t bytes)

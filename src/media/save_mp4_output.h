@@ -9,6 +9,12 @@
 struct AVFormatContext;
 struct AVIOContext;
 
+// The muxer flags of a recording's files: fragments while a file grows, so that a crash
+// leaves it playable, with the init moov delayed to the first fragment, when the first
+// timestamps (B-frames) are known. A file opened with exactly these keeps room at its front
+// for the classic index, which its close writes in place.
+constexpr char kRecordingMovflags[] = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
+
 // Closing a file with the answer close_output cannot give: whether the file was written
 // whole. After any failed write FFmpeg writes nothing more, so such a file has no index and
 // no player opens it. Writes the trailer and closes the file (nothing when none is open). Negative when the
@@ -17,8 +23,9 @@ struct AVIOContext;
 int32_t finish_output(OutputWrapper* output, int64_t* refused = nullptr);
 
 // Bytes to keep free at the front of a file for its classic index (a free box the close
-// writes the index into, in place), for the streams of out (from in's, where given, which
-// know their frame rate) and a file of about segmentSeconds (0: a host's own, 60 s).
+// writes the index into, in place; mp4/index_size.h), for the streams of out (from in's,
+// where given, which know their frame rate) and a file of about segmentSeconds (0: a host's
+// own, 60 s).
 int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, const AVFormatContext* in);
 // Writes that room as a free box through pb, right after the header. 0 or an AVERROR.
 int write_index_room(AVIOContext* pb, int64_t bytes);

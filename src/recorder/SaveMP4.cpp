@@ -98,7 +98,7 @@ SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
       outputOptions(std::move(outputOptions)),
       reportFn(reportFn),
       segmentSeconds(segmentSeconds),
-      writerSettings{this->id, this->outputPrefix, this->outputOptions, segmentSeconds, reportFn}
+      writerSettings{this->id, this->outputPrefix, this->outputOptions, segmentSeconds, reportFn, &lastFileEnd}
 {
 }
 

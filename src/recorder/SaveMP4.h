@@ -35,6 +35,10 @@ public:
     // tell which recorder an "end" report comes from.
     static const SaveMP4* reporting();
 
+    // Why the last file it reported ended (None before the first): for the host-facing layer,
+    // from any thread.
+    FileEnd LastFileEnd() const { return lastFileEnd; }
+
 private:
     void ReadPackets(InputWrapper* input, StallWatch& watch);
 
@@ -51,6 +55,7 @@ private:
     WriterHandOff handOff{packetQueue};
     QueueBound bound{handOff, QueueBound::kMaxBytes, QueueBound::kMaxMicros, &losses};
     size_t writerLeft = 0;  // set by the writer thread, read after joining it
+    std::atomic<FileEnd> lastFileEnd{FileEnd::None};
     SegmentWriter::Settings writerSettings;
 };
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "media/video_timeline.h"
+#include "recorder/video_timeline.h"
 #include "vodevidedazod.h"
 
 enum class FileEnd {

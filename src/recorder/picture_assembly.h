@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/coded_picture.h"
 #include "media/packet_info.h"
+#include "media/picture_packets.h"
 #include "vodevidedazod.h"
 
 // One packet per coded picture: the slices of a picture, and the parameter sets or delimiter

@@ -4,13 +4,12 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "media/classic_finish.h"
+#include "finish/classic_finish.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
 #include "media/save_mp4_output.h"
 #include "recorder/loss_reports.h"
-#include "recorder/segment_name.h"
 
 namespace {
 
@@ -47,65 +46,87 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         if (needsKeyframe && !AwaitKeyframe(ending.next, input->videoIndex)) {
             return;
         }
-        const SegmentName name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
-        std::shared_ptr<OutputWrapper> output = make_output_record(input, name.path);
-        for (const auto& option : settings.outputOptions) {
-            set_avdic(&output->options, option.first.c_str(), option.second.c_str());
-        }
-        // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
-        if (name.path.empty() || open_segment_output(output.get(), settings.segmentSeconds) < 0) {
-            media_message("Could not create output context\n");
-            stopFlag = true;
-            output.reset();
-            if (name.reserved) {
-                ::unlink(name.path.c_str());
-            }
+        OpenFile file;
+        if (!OpenNextFile(input, file)) {
             return;
         }
-        ending = WriteFile(output.get(), std::move(ending.next), input->videoIndex);
+        ending = WriteFile(file.output.get(), std::move(ending.next), input->videoIndex);
         handOff.decidingCut(false);
-        if (ending.why == FileEnd::TimestampJump) {
-            media_message("Timestamps jump in %s: the file ends there\n", name.path.c_str());
-        }
-        const bool holdsFrames = output->started != 0;
-        int64_t refused = 0;
-        const bool whole = finish_output(output.get(), &refused) >= 0;
-        output.reset();
-        LossReports(settings.id, settings.reportFn).report(kRefusedStatus, refused, " refused in " + name.path);
-        if (whole && !holdsFrames) {
-            // No keyframe came (a stop before it, or none with timestamps): nothing to play.
-            if (name.reserved) {
-                ::unlink(name.path.c_str());
-            }
-            continue;
-        }
-        if (whole) {
-            failedInARow = 0;
-            // Written in fragments, so that a crash leaves it playable; reported in classic
-            // form. A file that cannot be rewritten (a full or read-only disk) still plays as
-            // it was written, and is reported as it is, unless it went with its folder.
-            if (finish_closed_file(name.path.c_str()) < 0) {
-                media_message("Could not rewrite output file with its index in front\n");
-                if (::access(name.path.c_str(), F_OK) != 0) {
-                    continue;
-                }
-            }
-            if (settings.reportFn) {
-                settings.reportFn(settings.id, kFileStatus, name.path);
-            }
-            continue;
-        }
-        // No player opens it: remove it rather than report it.
-        media_message("Could not finish output file\n");
-        if (name.reserved) {
-            ::unlink(name.path.c_str());
-        }
-        if (++failedInARow >= kMaxFailedFiles) {
-            media_message("Output keeps failing, recording ends\n");
-            stopFlag = true;
+        if (!CloseAndReport(file, ending.why, failedInARow)) {
             return;
         }
     }
+}
+
+bool SegmentWriter::OpenNextFile(InputWrapper* input, OpenFile& file)
+{
+    file.name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
+    file.output = make_output_record(input, file.name.path);
+    for (const auto& option : settings.outputOptions) {
+        set_avdic(&file.output->options, option.first.c_str(), option.second.c_str());
+    }
+    // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
+    if (file.name.path.empty() || open_segment_output(file.output.get(), settings.segmentSeconds) < 0) {
+        media_message("Could not create output context\n");
+        stopFlag = true;
+        file.output.reset();
+        if (file.name.reserved) {
+            ::unlink(file.name.path.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARow)
+{
+    const std::string& path = file.name.path;
+    if (why == FileEnd::TimestampJump) {
+        media_message("Timestamps jump in %s: the file ends there\n", path.c_str());
+    }
+    const bool holdsFrames = file.output->started != 0;
+    int64_t refused = 0;
+    const bool whole = finish_output(file.output.get(), &refused) >= 0;
+    file.output.reset();
+    LossReports(settings.id, settings.reportFn).report(kRefusedStatus, refused, " refused in " + path);
+    if (whole && !holdsFrames) {
+        // No keyframe came (a stop before it, or none with timestamps): nothing to play.
+        if (file.name.reserved) {
+            ::unlink(path.c_str());
+        }
+        return true;
+    }
+    if (whole) {
+        failedInARow = 0;
+        // Written in fragments, so that a crash leaves it playable; reported in classic
+        // form. A file that cannot be rewritten (a full or read-only disk) still plays as
+        // it was written, and is reported as it is, unless it went with its folder.
+        if (finish_closed_file(path.c_str()) < 0) {
+            media_message("Could not rewrite output file with its index in front\n");
+            if (::access(path.c_str(), F_OK) != 0) {
+                return true;
+            }
+        }
+        if (settings.lastFileEnd) {
+            *settings.lastFileEnd = why;
+        }
+        media_debug("File %s ended: %s\n", path.c_str(), file_end_name(why));
+        if (settings.reportFn) {
+            settings.reportFn(settings.id, kFileStatus, path);
+        }
+        return true;
+    }
+    // No player opens it: remove it rather than report it.
+    media_message("Could not finish output file\n");
+    if (file.name.reserved) {
+        ::unlink(path.c_str());
+    }
+    if (++failedInARow >= kMaxFailedFiles) {
+        media_message("Output keeps failing, recording ends\n");
+        stopFlag = true;
+        return false;
+    }
+    return true;
 }
 
 // Writes packets, the first one given, until the cut rule ends the file.

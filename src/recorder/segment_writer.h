@@ -14,6 +14,7 @@
 #include "recorder/file_cut.h"
 #include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
+#include "recorder/segment_name.h"
 #include "recorder/writer_hand_off.h"
 
 class SegmentWriter {
@@ -24,6 +25,8 @@ public:
         OptionSet outputOptions;
         int32_t segmentSeconds = 0;
         ReportFn reportFn = nullptr;
+        // Where the writer keeps why the last file it reported ended, when given.
+        std::atomic<FileEnd>* lastFileEnd = nullptr;
     };
 
     // The writer may raise stopFlag itself, when files cannot be written.
@@ -44,7 +47,18 @@ private:
         FileEnd why = FileEnd::None;
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
+    // A file being written, under the name it claimed.
+    struct OpenFile {
+        SegmentName name;
+        std::shared_ptr<OutputWrapper> output;
+    };
     void WriteFiles(InputWrapper* input, Ending& ending);
+    // Claims the next name and opens the file; false when it cannot be (the recording stops).
+    bool OpenNextFile(InputWrapper* input, OpenFile& file);
+    // Closes the file that ended for `why`, finishes it into classic form and reports it, or
+    // removes it when it holds no frame or could not be written whole; false when files keep
+    // failing and the recording stops.
+    bool CloseAndReport(OpenFile& file, FileEnd why, int& failedInARow);
     Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
     QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.

@@ -1,0 +1,20 @@
+// Putting a finished file on stable storage under its final name: the data first, then the
+// rename, then the directory entry, so that a power cut never leaves the name without the data
+// on a filesystem that keeps the order; either at once, or with the data written out in the
+// background.
+#ifndef VDZ_FINISH_DURABLE_FILE_H
+#define VDZ_FINISH_DURABLE_FILE_H
+
+#include <string>
+
+// fsync of the file's data; 0 or -errno.
+int sync_file(const std::string& path);
+// fsync of the directory that holds path; 0 or -errno.
+int sync_directory_of(const std::string& path);
+// Syncs temporary, renames it over path and syncs their directory; 0 or -errno.
+int replace_durably(const std::string& temporary, const std::string& path);
+// Renames temporary over path and leaves the data to the background (background_sync.h);
+// 0 or -errno. For a close, which must not wait for the disk.
+int replace_promptly(const std::string& temporary, const std::string& path);
+
+#endif
