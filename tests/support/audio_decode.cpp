@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
 
@@ -128,37 +127,4 @@ void AudioDecoder::append(const AVFrame* frame)
     for (int i = 0; i < frame->nb_samples; i++) {
         out_.samples.push_back(firstChannelSample(frame, i));
     }
-}
-
-DecodedAudio decode_audio(const std::string& path)
-{
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, ("file:" + path).c_str(), nullptr, nullptr) < 0) {
-        return {};
-    }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> closer(
-        input, [](AVFormatContext* c) { avformat_close_input(&c); });
-    if (avformat_find_stream_info(input, nullptr) < 0) {
-        return {};
-    }
-    const int a = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (a < 0) {
-        return {};
-    }
-    std::unique_ptr<AudioDecoder> decoder;
-    try {
-        decoder = std::make_unique<AudioDecoder>(input->streams[a]->codecpar, input->streams[a]->time_base);
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (packet && av_read_frame(input, packet) >= 0) {
-        if (packet->stream_index == a) {
-            decoder->decode(packet);
-        }
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    decoder->finish();
-    return decoder->result();
 }

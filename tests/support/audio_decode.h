@@ -49,7 +49,4 @@ private:
     DecodedAudio out_;
 };
 
-// Decodes the first audio stream of a file; ok is false without one.
-DecodedAudio decode_audio(const std::string& path);
-
 #endif
