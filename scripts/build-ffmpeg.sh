@@ -72,7 +72,7 @@ configure_args=(
   --disable-programs --disable-doc
   --disable-autodetect --enable-pthreads
   --disable-x86asm
-  --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
   --disable-everything
   --enable-network
   --enable-gnutls

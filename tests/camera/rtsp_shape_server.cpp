@@ -38,6 +38,7 @@
 
 #include "elementary_stream.h"
 #include "rtp_packetizer.h"
+#include "rtsp_text.h"
 
 namespace {
 
@@ -102,21 +103,6 @@ struct Server {
     std::vector<std::unique_ptr<Client>> clients;
     unsigned sessions = 0;
 };
-
-std::string lowered(std::string text)
-{
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    const size_t last = text.find_last_not_of(" \t\r");
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
 
 std::string base64(const NalUnit& data)
 {

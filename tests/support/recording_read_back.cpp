@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "camera/frame_marker.h"
+#include "media_file.h"
 
 namespace {
 
@@ -72,11 +73,7 @@ private:
     {
         while (avcodec_receive_frame(context_, frame_) >= 0) {
             if (out_.pictures == 0) {
-#ifdef AV_FRAME_FLAG_KEY
-                out_.firstPictureKey = (frame_->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-                out_.firstPictureKey = frame_->key_frame != 0;
-#endif
+                out_.firstPictureKey = is_key_frame(frame_);
                 if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
                     out_.firstSeconds = static_cast<double>(frame_->best_effort_timestamp) * av_q2d(timeBase_);
                 }
@@ -86,6 +83,9 @@ private:
             }
             const int32_t marker = vdz_marker_read(frame_->data[0], frame_->linesize[0], frame_->width, frame_->height);
             out_.markers.push_back(marker);
+            out_.pictureSeconds.push_back(frame_->best_effort_timestamp == AV_NOPTS_VALUE
+                                              ? NAN
+                                              : static_cast<double>(frame_->best_effort_timestamp) * av_q2d(timeBase_));
             out_.pictures++;
             av_frame_unref(frame_);
         }
@@ -97,16 +97,21 @@ private:
     AVFrame* frame_ = nullptr;
 };
 
-// Camera time minus file time of the first picture whose number reads, NAN without one.
-// Pictures are shown in order from firstSeconds on, one frame period apart.
+// Camera time minus file time of the pictures whose number reads, NAN without one: the
+// median, so one picture shown longer (a muxer's way to start a track late) moves it not.
 double cameraOffsetOf(const StreamReadBack& video, int fps)
 {
+    std::vector<double> offsets;
     for (size_t i = 0; i < video.markers.size(); i++) {
-        if (video.markers[i] >= 0 && !std::isnan(video.firstSeconds)) {
-            return (static_cast<double>(video.markers[i]) - static_cast<double>(i)) / fps - video.firstSeconds;
+        if (video.markers[i] >= 0 && !std::isnan(video.pictureSeconds[i])) {
+            offsets.push_back(static_cast<double>(video.markers[i]) / fps - video.pictureSeconds[i]);
         }
     }
-    return NAN;
+    if (offsets.empty()) {
+        return NAN;
+    }
+    std::nth_element(offsets.begin(), offsets.begin() + static_cast<long>(offsets.size() / 2), offsets.end());
+    return offsets[offsets.size() / 2];
 }
 
 void checkVideo(const StreamReadBack& s, const ReadBackExpectations& expect, std::vector<std::string>& faults)

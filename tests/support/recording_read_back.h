@@ -41,8 +41,9 @@ struct StreamReadBack {
     bool firstPictureKey = false;  // the first picture decoded is a keyframe
     int pictures = 0;
     int errors = 0;  // packets refused, pictures concealed or corrupt
-    std::vector<int64_t> markers;  // in the order shown
-    double cameraOffset = NAN;     // camera time minus file time, by the frame marker
+    std::vector<int64_t> markers;        // in the order shown
+    std::vector<double> pictureSeconds;  // file time of each, in the same order
+    double cameraOffset = NAN;  // camera time minus file time, by the frame marker (median)
 
     // Audio.
     DecodedAudio audio;
