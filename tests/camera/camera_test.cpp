@@ -771,6 +771,8 @@ TEST(TestCamera, ReportsWhyItDidNotStart)
         {"--slices", [](TestCameraOptions& o) { o.slices = 16; }},  // 240 lines hold 15
         {"--resize-width", [](TestCameraOptions& o) { o.resizeWidth = 641, o.resizeHeight = 480; }},
         {"--refuse-tcp", [](TestCameraOptions& o) { o.refuseTcpStatus = 403; }},
+        {"--audio-marker", [](TestCameraOptions& o) { o.audio = o.audioMarker = true, o.fps = 50; }},
+        {"--substream-offset", [](TestCameraOptions& o) { o.subStream = true, o.subStreamKeyframeOffset = 10001; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
