@@ -57,6 +57,11 @@ PayloadKind kindOf(const std::vector<uint8_t>& payload, bool h265)
     return kind;
 }
 
+std::string codecName(const testing::TestParamInfo<Codec>& info)
+{
+    return info.param == Codec::H265 ? "H265" : "H264";
+}
+
 class PlainStreams : public testing::TestWithParam<Codec> {};
 
 // Every session plays the stream from its first picture: numbered from 0, one picture per
@@ -107,9 +112,7 @@ TEST_P(PlainStreams, PlayFromTheFirstPictureOnTheClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PlainStreams, testing::Values(Codec::H264, Codec::H265),
-                         [](const testing::TestParamInfo<Codec>& info) {
-                             return info.param == Codec::H265 ? "H265" : "H264";
-                         });
+                         codecName);
 
 class JoinMidFu : public testing::TestWithParam<Codec> {};
 
@@ -155,9 +158,7 @@ TEST_P(JoinMidFu, FirstPacketIsTheMiddleOfAFragmentedUnit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, JoinMidFu, testing::Values(Codec::H264, Codec::H265),
-                         [](const testing::TestParamInfo<Codec>& info) {
-                             return info.param == Codec::H265 ? "H265" : "H264";
-                         });
+                         codecName);
 
 class EndlessFu : public testing::TestWithParam<Codec> {};
 
@@ -209,9 +210,7 @@ TEST_P(EndlessFu, NeverEndsTheUnitWhileTheStreamGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EndlessFu, testing::Values(Codec::H264, Codec::H265),
-                         [](const testing::TestParamInfo<Codec>& info) {
-                             return info.param == Codec::H265 ? "H265" : "H264";
-                         });
+                         codecName);
 
 // Sends raw bytes on a fresh connection and returns what comes back.
 std::string exchange(int port, const std::string& bytes, bool* closed)
