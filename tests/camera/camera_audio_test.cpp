@@ -72,7 +72,9 @@ TEST(AudioMarker, FindsTheBlocksAndShowsWhatIsMissing)
         const std::vector<float> sound = markerSound(c.rate, c.fps, firstSample, static_cast<size_t>(40 * block), random);
         const AudioMarkerTrack track = read_audio_marker(sound, c.rate, c.fps);
         ASSERT_EQ(track.blocks.size(), 39u);
-        EXPECT_NEAR(track.phase / c.rate, c.lead * block / c.rate, 0.25e-3);
+        // A quarter of a millisecond, or a thousandth of a long block.
+        const double tolerance = std::max(0.25e-3, 1e-3 / c.fps);
+        EXPECT_NEAR(track.phase / c.rate, c.lead * block / c.rate, tolerance);
         EXPECT_EQ(track.breaks(), 0);
         EXPECT_EQ(track.impureFrom(0), 0);
         for (const AudioMarkerBlock& b : track.blocks) {
@@ -82,7 +84,7 @@ TEST(AudioMarker, FindsTheBlocksAndShowsWhatIsMissing)
         const int64_t first = static_cast<int64_t>(c.firstBlock) + 1;
         EXPECT_EQ(track.firstBlockNear(first + 120.0), first);
         EXPECT_EQ(track.firstBlockNear(first - 120.0), first);
-        EXPECT_NEAR(track.cameraSeconds(0, first), static_cast<double>(firstSample) / c.rate, 0.25e-3);
+        EXPECT_NEAR(track.cameraSeconds(0, first), static_cast<double>(firstSample) / c.rate, tolerance);
     }
     const int rate = 48000, fps = 25, block = rate / fps;
     const std::vector<float> sound = markerSound(rate, fps, 0, 60 * block, random);

@@ -20,13 +20,15 @@ size_t blockStart(double phase, double length, int64_t block)
 }
 
 // How cleanly the blocks sound one symbol each when they are taken to begin at `phase`,
-// judged on the same spread of up to 24 of them whatever the phase, past the first two
-// (where a cut stream's decoder is still warming up).
+// judged on the same spread of them whatever the phase, past the first two (where a cut
+// stream's decoder is still warming up): up to 24, fewer long ones (about a second of
+// sound at 48 kHz, but at least 4).
 double meanPurity(const std::vector<float>& samples, double rate, double length, double phase)
 {
     const int64_t blocks = wholeBlocks(samples.size(), length, length);
     const int64_t skip = blocks > 4 ? 2 : 0;
-    const int64_t count = std::min<int64_t>(24, blocks - skip);
+    const int64_t spread = std::clamp<int64_t>(static_cast<int64_t>(48000 / length), 4, 24);
+    const int64_t count = std::min<int64_t>(spread, blocks - skip);
     if (count <= 0) {
         return 0;
     }
