@@ -24,7 +24,7 @@ bool isKeySlice(int type, bool h265)
     return h265 ? type >= 16 && type <= 21 : type == 5;
 }
 
-// Units that open a new access unit when they follow a slice (the spec's first-unit rule,
+// Units that open a new access unit when they follow a slice (the standards' first-unit rule,
 // as far as an encoder of ours uses it).
 bool opensAccessUnit(const NalUnit& nal, bool h265)
 {
