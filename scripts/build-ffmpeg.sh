@@ -72,15 +72,17 @@ configure_args=(
   --disable-programs --disable-doc
   --disable-autodetect --enable-pthreads
   --disable-x86asm
-  --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
   --disable-everything
   --enable-network
-  --enable-protocol=file,tcp,udp,rtp,http
+  --enable-gnutls
+  --enable-protocol=file,tcp,udp,rtp,http,tls
   --enable-demuxer=rtsp,sdp,rtp,mov,matroska,h264,hevc,mpegts,aac
   --enable-muxer=mp4,mov
-  --enable-parser=h264,hevc,aac
+  --enable-parser=h264,hevc,aac,opus
   --enable-bsf=aac_adtstoasc,h264_mp4toannexb,hevc_mp4toannexb,extract_extradata
-  --enable-decoder=h264,hevc,aac
+  --enable-decoder=h264,hevc,aac,opus,pcm_alaw,pcm_mulaw
+  --enable-encoder=aac
 )
 stamp_text="source: $package from Debian $suite
 configure: ${configure_args[*]}"

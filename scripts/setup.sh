@@ -11,11 +11,12 @@ packages=(
   libgstreamer1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
+  glib-networking openssl libgnutls28-dev  # tests: the RTSPS camera, its certificate, its check
   python3 python3-prometheus-client  # tests: /metrics read by a real parser
   chromium chromium-driver  # tests: the status page in a real browser
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
-  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
+  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures (and TLS: libgnutls28-dev)
 )
 # Oldest version of a package that will do, where an older one is installed but falls short.
 declare -A minimum=(

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "rtsp_text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,21 +25,6 @@ int millisecondsUntil(Clock::time_point deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string lowered(std::string text)
-{
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    const size_t last = text.find_last_not_of(" \t\r");
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
 // The a=control of the SDP's first m= section.

@@ -1,6 +1,7 @@
 /*
  * test_camera: an RTSP server on 127.0.0.1 that behaves like a network camera, for the
- * tests. Every path serves live H.264 or H.265 (and optionally AAC) paced by the clock.
+ * tests. Every path serves live H.264 or H.265 (and optionally AAC, Opus, PCMA or PCMU
+ * audio, and a smaller second video stream) paced by the clock, over RTSP or RTSPS.
  * Settings reproduce what real cameras send: B-frames, parameter sets only in-band or
  * garbage in the SDP, sliced pictures, RTP timestamps that wrap or jump, a picture size
  * that changes mid-stream, and servers that refuse RTP over the RTSP connection.
@@ -8,9 +9,14 @@
  * Prints "READY <port>" on stdout once it accepts connections. Exit codes: 0 after
  * SIGINT/SIGTERM (or end of stdin with --exit-with-stdin), 2 for bad arguments,
  * 3 when the port cannot be bound, 1 for anything else.
+ *
+ * With --write-stream FILE --frames N it serves nothing: it writes N pictures of its video
+ * encoding (marker included) to FILE as an Annex B elementary stream and exits, for servers
+ * that packetize a stream themselves.
  */
 #include <errno.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +28,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
 
+#include "audio_marker.h"
 #include "frame_marker.h"
 
 #define EXIT_BAD_ARGUMENTS 2
@@ -29,6 +36,9 @@
 
 #define VIDEO_CLOCK_RATE 90000
 #define AUDIO_CLOCK_RATE 48000
+#define G711_CLOCK_RATE 8000
+
+typedef enum { AUDIO_NONE, AUDIO_AAC, AUDIO_OPUS, AUDIO_PCMA, AUDIO_PCMU } AudioCodec;
 
 /* What the SDP says about the parameter sets; the stream always carries them in-band
  * before every keyframe. */
@@ -51,8 +61,13 @@ typedef struct {
     gint bitrate;
     gint paths;
     gboolean shared;
-    gboolean audio;
+    AudioCodec audio;
     gboolean marker;
+    gboolean audio_marker;
+    gboolean substream;
+    gint substream_offset; /* frames the second stream's keyframes come after the main's */
+    gchar *tls_certificate;
+    gchar *tls_key;
     gboolean exit_with_stdin;
     gchar *user;
     gchar *password;
@@ -72,9 +87,24 @@ typedef struct {
 
 typedef struct {
     guint32 frames;
+    guint32 drop_below; /* pictures numbered below this go no further */
     GstCaps *caps; /* of info; the size may change mid-stream */
     GstVideoInfo info;
 } MarkerState;
+
+/* The running time of a pipeline's first picture: a live source starts its pictures a few
+ * milliseconds into the running time, and picture k is shown at first + k / fps. Set by the
+ * video source's thread, read by the audio source's. */
+typedef struct {
+    _Atomic gint64 first; /* nanoseconds; -1 until the first picture */
+} PictureClock;
+
+typedef struct {
+    gint rate;
+    gint fps;
+    double phase[2];
+    PictureClock *clock; /* a reference */
+} AudioMarkerState;
 
 typedef struct {
     guint64 frames;
@@ -125,7 +155,88 @@ static GstPadProbeReturn draw_marker(GstPad *pad, GstPadProbeInfo *info, gpointe
     vdz_marker_draw(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
                     GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame), number);
     gst_video_frame_unmap(&frame);
+    return number < state->drop_below ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn note_first_picture(GstPad *pad, GstPadProbeInfo *info,
+                                            gpointer user_data)
+{
+    PictureClock *clock = user_data;
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    gint64 unset = -1;
+    (void)pad;
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+        atomic_compare_exchange_strong(&clock->first, &unset, (gint64)GST_BUFFER_PTS(buffer));
+    }
     return GST_PAD_PROBE_OK;
+}
+
+static PictureClock *new_picture_clock(void)
+{
+    PictureClock *clock = g_atomic_rc_box_new0(PictureClock);
+    atomic_init(&clock->first, -1);
+    return clock;
+}
+
+static void release_picture_clock(gpointer data)
+{
+    g_atomic_rc_box_release(data);
+}
+
+static void free_audio_marker_state(gpointer data)
+{
+    AudioMarkerState *state = data;
+    release_picture_clock(state->clock);
+    g_free(state);
+}
+
+/* The sound of block k goes with picture k: block k starts when picture k is shown. Sound
+ * from before the first picture is known is left silent. */
+static GstPadProbeReturn sound_marker(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+    AudioMarkerState *state = user_data;
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const gint64 first = atomic_load(&state->clock->first);
+    gint64 start;
+    size_t count, silent = 0;
+    int16_t *samples;
+    GstMapInfo map;
+    (void)pad;
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
+        g_printerr("test_camera: audio buffer without a timestamp\n");
+        return GST_PAD_PROBE_OK;
+    }
+    if (first < 0) {
+        return GST_PAD_PROBE_OK;
+    }
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        g_printerr("test_camera: cannot map an audio buffer for the marker\n");
+        return GST_PAD_PROBE_OK;
+    }
+    samples = (int16_t *)map.data;
+    count = map.size / sizeof(int16_t);
+    /* Sample number on the pictures' clock, negative before the first picture. */
+    start = ((gint64)GST_BUFFER_PTS(buffer) - first) * state->rate;
+    start = start >= 0 ? (start + GST_SECOND / 2) / GST_SECOND : -((-start + GST_SECOND / 2) / GST_SECOND);
+    if (start < 0) {
+        silent = MIN(count, (size_t)-start);
+        start = 0;
+    }
+    vdz_audio_marker_fill_s16(samples + silent, count - silent, (guint64)start, state->rate,
+                              state->fps, state->phase);
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn drop_first_pictures(GstPad *pad, GstPadProbeInfo *info,
+                                             gpointer user_data)
+{
+    MarkerState *state = user_data;
+    (void)pad;
+    (void)info;
+    return state->frames++ < state->drop_below ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 static void free_marker_state(gpointer data)
@@ -232,6 +343,12 @@ static GstPadProbeReturn rewrite_sdp_parameter_sets(GstPad *pad, GstPadProbeInfo
     return GST_PAD_PROBE_OK;
 }
 
+static int audio_clock_rate(const Options *opt)
+{
+    return opt->audio == AUDIO_PCMA || opt->audio == AUDIO_PCMU ? G711_CLOCK_RATE
+                                                                : AUDIO_CLOCK_RATE;
+}
+
 static guint64 frames_in(const Options *opt, gdouble seconds)
 {
     return (guint64)(seconds * opt->fps + 0.5);
@@ -291,6 +408,27 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
     if (opt->marker) {
         add_probe(bin, "vsrc", GST_PAD_PROBE_TYPE_BUFFER, draw_marker, g_new0(MarkerState, 1),
                   free_marker_state);
+    }
+    if (opt->marker && opt->substream) {
+        /* Drawn again at the smaller size, numbered alike; the pictures before the offset
+         * are dropped, so the second encoder's first keyframe comes that much later. */
+        MarkerState *state = g_new0(MarkerState, 1);
+        state->drop_below = (guint32)opt->substream_offset;
+        add_probe(bin, "scaps", GST_PAD_PROBE_TYPE_BUFFER, draw_marker, state, free_marker_state);
+    } else if (opt->substream && opt->substream_offset > 0) {
+        MarkerState *state = g_new0(MarkerState, 1);
+        state->drop_below = (guint32)opt->substream_offset;
+        add_probe(bin, "scaps", GST_PAD_PROBE_TYPE_BUFFER, drop_first_pictures, state, g_free);
+    }
+    if (opt->audio_marker) {
+        AudioMarkerState *state = g_new0(AudioMarkerState, 1);
+        state->rate = audio_clock_rate(opt);
+        state->fps = opt->fps;
+        state->clock = new_picture_clock();
+        add_probe(bin, "vsrc", GST_PAD_PROBE_TYPE_BUFFER, note_first_picture,
+                  g_atomic_rc_box_acquire(state->clock), release_picture_clock);
+        add_probe(bin, "asrc", GST_PAD_PROBE_TYPE_BUFFER, sound_marker, state,
+                  free_audio_marker_state);
     }
     if (opt->resize_width) {
         ResizeState *state = g_new0(ResizeState, 1);
@@ -372,35 +510,99 @@ static gchar *wrapping_offset(const Options *opt, gint clock_rate)
                                (guint64)(opt->wrap_after * clock_rate + 0.5));
 }
 
+/* Frames of 20 ms, as cameras send G.711; the AAC and Opus encoders frame it their way. */
+static gchar *make_audio(const Options *opt, const char *aac_encoder, int payloader)
+{
+    const int rate = audio_clock_rate(opt);
+    gchar *offset = wrapping_offset(opt, rate);
+    gchar *encoder, *audio;
+    switch (opt->audio) {
+    case AUDIO_OPUS:
+        encoder = g_strdup_printf("opusenc bitrate=64000 ! rtpopuspay name=pay%d pt=97%s",
+                                  payloader, offset);
+        break;
+    case AUDIO_PCMA:
+        encoder = g_strdup_printf("alawenc ! rtppcmapay name=pay%d%s", payloader, offset);
+        break;
+    case AUDIO_PCMU:
+        encoder = g_strdup_printf("mulawenc ! rtppcmupay name=pay%d%s", payloader, offset);
+        break;
+    default:
+        encoder = g_strdup_printf("%s bitrate=64000 ! aacparse ! rtpmp4gpay name=pay%d pt=97%s",
+                                  aac_encoder, payloader, offset);
+        break;
+    }
+    /* The marker's probe writes the samples itself over silence. */
+    audio = g_strdup_printf(
+        " audiotestsrc name=asrc is-live=true wave=%s freq=440 volume=0.3 samplesperbuffer=%d "
+        "! audio/x-raw,format=S16LE,rate=%d,channels=1 ! audioconvert ! %s",
+        opt->audio_marker ? "silence" : "sine", rate / 50, rate, encoder);
+    g_free(offset);
+    g_free(encoder);
+    return audio;
+}
+
+/* The camera's second, smaller encoding of the same pictures, at a quarter of the bitrate;
+ * its keyframes come substream_offset frames after the main stream's. */
+static gchar *make_substream(const Options *opt, int payloader)
+{
+    Options sub = *opt;
+    gchar *encoder, *offset, *branch;
+    sub.width = MAX(VDZ_MARKER_WIDTH, opt->width / 4 * 2);
+    sub.height = MAX(VDZ_MARKER_HEIGHT, opt->height / 4 * 2);
+    sub.bitrate = MAX(1, opt->bitrate / 4);
+    sub.slices = 1;
+    encoder = make_encoder(&sub);
+    offset = wrapping_offset(opt, VIDEO_CLOCK_RATE);
+    branch = g_strdup_printf(
+        " vtee. ! queue ! videoscale ! capsfilter name=scaps caps=\"video/x-raw,width=%d,height=%d\" "
+        "! %s ! %s name=pay%d pt=98 config-interval=%d%s",
+        sub.width, sub.height, encoder, opt->h265 ? "rtph265pay" : "rtph264pay", payloader,
+        opt->h265 ? 0 : -1, offset);
+    g_free(encoder);
+    g_free(offset);
+    return branch;
+}
+
 static gchar *make_launch(const Options *opt, const char *aac_encoder)
 {
     gchar *encoder = make_encoder(opt);
     gchar *video_offset = wrapping_offset(opt, VIDEO_CLOCK_RATE);
-    gchar *audio_offset = wrapping_offset(opt, AUDIO_CLOCK_RATE);
+    int payloaders = 1;
     gchar *video = g_strdup_printf(
         "videotestsrc name=vsrc is-live=true pattern=smpte horizontal-speed=2 "
         "! capsfilter name=vcaps caps=\"video/x-raw,format=I420,width=%d,height=%d,"
-        "framerate=%d/1,pixel-aspect-ratio=1/1\" "
+        "framerate=%d/1,pixel-aspect-ratio=1/1\" %s"
         "! %s ! %s name=pay0 pt=96 config-interval=%d%s",
-        opt->width, opt->height, opt->fps, encoder, opt->h265 ? "rtph265pay" : "rtph264pay",
+        opt->width, opt->height, opt->fps, opt->substream ? "! tee name=vtee ! queue " : "",
+        encoder, opt->h265 ? "rtph265pay" : "rtph264pay",
         /* The encoders repeat the parameter sets before every keyframe themselves; the
          * payloader's own copies would go before every slice of a keyframe, which splits
          * it into several access units. */
         opt->h265 || opt->slices > 1 ? 0 : -1, video_offset);
-    gchar *audio = NULL, *launch;
-    if (opt->audio) {
-        audio = g_strdup_printf(
-            " audiotestsrc name=asrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=1024 "
-            "! audio/x-raw,rate=%d,channels=1 ! audioconvert "
-            "! %s bitrate=64000 ! aacparse ! rtpmp4gpay name=pay1 pt=97%s",
-            AUDIO_CLOCK_RATE, aac_encoder, audio_offset);
-    }
-    launch = g_strdup_printf("( %s%s )", video, audio ? audio : "");
+    gchar *audio = opt->audio ? make_audio(opt, aac_encoder, payloaders++) : g_strdup("");
+    gchar *substream = opt->substream ? make_substream(opt, payloaders++) : g_strdup("");
+    gchar *launch = g_strdup_printf("( %s%s%s )", video, audio, substream);
     g_free(encoder);
     g_free(video_offset);
-    g_free(audio_offset);
     g_free(video);
     g_free(audio);
+    g_free(substream);
+    return launch;
+}
+
+/* The pictures of the video encoding, numbered from 0, as fast as they encode. */
+static gchar *make_stream_writer(const Options *opt, const char *path, int frames)
+{
+    gchar *encoder = make_encoder(opt);
+    gchar *launch = g_strdup_printf(
+        "videotestsrc name=vsrc num-buffers=%d pattern=smpte horizontal-speed=2 "
+        "! capsfilter name=vcaps caps=\"video/x-raw,format=I420,width=%d,height=%d,"
+        "framerate=%d/1,pixel-aspect-ratio=1/1\" ! %s ! %s config-interval=-1 "
+        "! %s,stream-format=byte-stream,alignment=au ! filesink location=\"%s\"",
+        frames, opt->width, opt->height, opt->fps, encoder, opt->h265 ? "h265parse" : "h264parse",
+        opt->h265 ? "video/x-h265" : "video/x-h264", path);
+    g_free(encoder);
     return launch;
 }
 
@@ -513,14 +715,85 @@ static int check_options(const Options *opt)
     if (opt->refuse_tcp != 0 && opt->refuse_tcp != 461 && opt->refuse_tcp != 400) {
         return bad_argument("--refuse-tcp must be 461 or 400");
     }
+    if (opt->audio_marker && (!opt->audio || opt->fps > VDZ_AUDIO_MARKER_MAX_FPS)) {
+        return bad_argument("--audio-marker needs audio and --fps 1..30");
+    }
+    if (opt->substream_offset < -1 || opt->substream_offset > 10000) {
+        return bad_argument("--substream-offset must be 0..10000 frames");
+    }
+    if (!opt->tls_certificate != !opt->tls_key) {
+        return bad_argument("--tls-certificate and --tls-key go together");
+    }
     return 0;
+}
+
+static AudioCodec parse_audio_codec(const char *name)
+{
+    static const struct {
+        const char *name;
+        AudioCodec codec;
+    } codecs[] = {{"aac", AUDIO_AAC}, {"opus", AUDIO_OPUS}, {"pcma", AUDIO_PCMA}, {"pcmu", AUDIO_PCMU}};
+    size_t i;
+    for (i = 0; i < G_N_ELEMENTS(codecs); i++) {
+        if (strcmp(name, codecs[i].name) == 0) {
+            return codecs[i].codec;
+        }
+    }
+    return AUDIO_NONE;
+}
+
+/* Writes the pictures of the video encoding to a file and waits for the end of the stream.
+ * Returns 0, or 1 on an error. */
+static int write_stream(const Options *opt, const char *path, int frames)
+{
+    gchar *launch = make_stream_writer(opt, path, frames);
+    GError *error = NULL;
+    GstElement *pipeline = gst_parse_launch(launch, &error);
+    GstMessage *message = NULL;
+    GstBus *bus;
+    int status = 1;
+    g_free(launch);
+    if (!pipeline) {
+        g_printerr("test_camera: %s\n", error ? error->message : "cannot make the pipeline");
+        g_clear_error(&error);
+        return 1;
+    }
+    g_clear_error(&error); /* a complaint it recovered from: the pipeline was made */
+    if (opt->marker) {
+        add_probe(pipeline, "vsrc", GST_PAD_PROBE_TYPE_BUFFER, draw_marker,
+                  g_new0(MarkerState, 1), free_marker_state);
+    }
+    bus = gst_element_get_bus(pipeline);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+        message = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                             GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    }
+    if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+        status = 0;
+    } else if (message) {
+        gst_message_parse_error(message, &error, NULL);
+        g_printerr("test_camera: writing %s: %s\n", path, error->message);
+        g_clear_error(&error);
+    } else {
+        g_printerr("test_camera: writing %s did not start or end within 120 s\n", path);
+    }
+    if (message) {
+        gst_message_unref(message);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    return status;
 }
 
 int main(int argc, char **argv)
 {
-    Options opt = {0, 25, 0, 320, 240, 500, 1, FALSE, FALSE, FALSE, FALSE, NULL, NULL,
-                   FALSE, 0, 0, SDP_PARAMETER_SETS_KEEP, 0, 3, 0, 0, 0, 0, 3, 0};
-    gchar *codec = NULL, *sdp_parameter_sets = NULL;
+    Options opt = {.fps = 25, .width = 320, .height = 240, .bitrate = 500, .paths = 1,
+                   .substream_offset = -1, .sdp_parameter_sets = SDP_PARAMETER_SETS_KEEP,
+                   .jump_after = 3, .resize_after = 3};
+    gchar *codec = NULL, *sdp_parameter_sets = NULL, *audio_codec = NULL, *stream_file = NULL;
+    gboolean aac = FALSE;
+    gint stream_frames = 0;
     GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_INT, &opt.port, "Port on 127.0.0.1 (0: any free port)", "N"},
         {"fps", 0, 0, G_OPTION_ARG_INT, &opt.fps, "Frames per second (25)", "N"},
@@ -531,9 +804,24 @@ int main(int argc, char **argv)
         {"paths", 0, 0, G_OPTION_ARG_INT, &opt.paths, "Serve /cam0 .. /cam{N-1} (1)", "N"},
         {"shared", 0, 0, G_OPTION_ARG_NONE, &opt.shared,
          "One pipeline per path shared by all clients", NULL},
-        {"audio", 0, 0, G_OPTION_ARG_NONE, &opt.audio, "Add an AAC audio track", NULL},
+        {"audio", 0, 0, G_OPTION_ARG_NONE, &aac, "Add an AAC audio track", NULL},
+        {"audio-codec", 0, 0, G_OPTION_ARG_STRING, &audio_codec,
+         "Add an audio track: aac, opus, pcma or pcmu (G.711, 8 kHz)", "C"},
         {"marker", 0, 0, G_OPTION_ARG_NONE, &opt.marker,
          "Draw the frame number into every picture", NULL},
+        {"audio-marker", 0, 0, G_OPTION_ARG_NONE, &opt.audio_marker,
+         "Sound the number of the picture of the same time (audio_marker.h)", NULL},
+        {"substream", 0, 0, G_OPTION_ARG_NONE, &opt.substream,
+         "Add a second video stream: the same pictures at half the size", NULL},
+        {"substream-offset", 0, 0, G_OPTION_ARG_INT, &opt.substream_offset,
+         "Frames the second stream's keyframes come after the main's (gop / 2)", "N"},
+        {"tls-certificate", 0, 0, G_OPTION_ARG_FILENAME, &opt.tls_certificate,
+         "Serve RTSPS with this PEM certificate", "FILE"},
+        {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &opt.tls_key, "PEM key of --tls-certificate",
+         "FILE"},
+        {"write-stream", 0, 0, G_OPTION_ARG_FILENAME, &stream_file,
+         "Write --frames pictures of the video to FILE and exit", "FILE"},
+        {"frames", 0, 0, G_OPTION_ARG_INT, &stream_frames, "Pictures for --write-stream", "N"},
         {"user", 0, 0, G_OPTION_ARG_STRING, &opt.user, "Require this user (basic auth)", "U"},
         {"password", 0, 0, G_OPTION_ARG_STRING, &opt.password, "Password for --user", "P"},
         {"codec", 0, 0, G_OPTION_ARG_STRING, &codec, "h264 or h265 (h264)", "C"},
@@ -605,11 +893,32 @@ int main(int argc, char **argv)
         return bad_argument("--sdp-parameter-sets must be keep, omit or garbage");
     }
     g_free(sdp_parameter_sets);
+    if (audio_codec && !(opt.audio = parse_audio_codec(audio_codec))) {
+        return bad_argument("--audio-codec must be aac, opus, pcma or pcmu");
+    }
+    g_free(audio_codec);
+    if (aac && opt.audio && opt.audio != AUDIO_AAC) {
+        return bad_argument("--audio is AAC; --audio-codec says another");
+    }
+    if (aac) {
+        opt.audio = AUDIO_AAC;
+    }
+    if (opt.substream_offset < 0) {
+        opt.substream_offset = opt.gop / 2;
+    }
     status = check_options(&opt);
     if (status) {
         return status;
     }
-    if (opt.audio && !(aac_encoder = find_aac_encoder())) {
+    if (stream_file) {
+        if (stream_frames < 1 || stream_frames > 100000) {
+            return bad_argument("--write-stream needs --frames 1..100000");
+        }
+        status = write_stream(&opt, stream_file, stream_frames);
+        g_free(stream_file);
+        return status;
+    }
+    if (opt.audio == AUDIO_AAC && !(aac_encoder = find_aac_encoder())) {
         g_printerr("test_camera: no AAC encoder element (voaacenc or avenc_aac)\n");
         return 1;
     }
@@ -630,6 +939,26 @@ int main(int argc, char **argv)
         gst_rtsp_auth_add_basic(auth, basic, token);
         g_free(basic);
         gst_rtsp_token_unref(token);
+    }
+    if (opt.tls_certificate) {
+        GTlsCertificate *certificate =
+            g_tls_certificate_new_from_files(opt.tls_certificate, opt.tls_key, &error);
+        if (!certificate) {
+            g_printerr("test_camera: cannot load %s: %s\n", opt.tls_certificate, error->message);
+            return 1;
+        }
+        if (!auth) {
+            /* Without users, everyone may watch: the certificate is the point here. */
+            GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE,
+                                                     G_TYPE_STRING, "user", NULL);
+            auth = gst_rtsp_auth_new();
+            gst_rtsp_auth_set_default_token(auth, token);
+            gst_rtsp_token_unref(token);
+        }
+        gst_rtsp_auth_set_tls_certificate(auth, certificate);
+        g_object_unref(certificate);
+    }
+    if (auth) {
         gst_rtsp_server_set_auth(server, auth);
     }
 
@@ -688,5 +1017,7 @@ int main(int argc, char **argv)
     g_main_loop_unref(loop);
     g_free(opt.user);
     g_free(opt.password);
+    g_free(opt.tls_certificate);
+    g_free(opt.tls_key);
     return 0;
 }

@@ -172,6 +172,15 @@ int decode_video(const std::string& path, std::vector<int64_t>* markers, int max
     return failed ? -1 : frames;
 }
 
+bool is_key_frame(const AVFrame* frame)
+{
+#ifdef AV_FRAME_FLAG_KEY
+    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return frame->key_frame != 0;
+#endif
+}
+
 DecodedVideo decode_video_frames(const std::string& path)
 {
     DecodedVideo out;
@@ -199,11 +208,7 @@ DecodedVideo decode_video_frames(const std::string& path)
     auto drain = [&]() {
         while (avcodec_receive_frame(dec.get(), frame) >= 0) {
             if (out.frames == 0) {
-#ifdef AV_FRAME_FLAG_KEY
-                out.firstIsKey = (frame->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-                out.firstIsKey = frame->key_frame != 0;
-#endif
+                out.firstIsKey = is_key_frame(frame);
                 out.firstPts = frame->best_effort_timestamp;
             }
             if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {

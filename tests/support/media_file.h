@@ -53,6 +53,9 @@ std::vector<std::string> mp4_top_level_boxes(const std::string& path);
 // With markers, fills in the frame number drawn into each frame by the test camera.
 int decode_video(const std::string& path, std::vector<int64_t>* markers = nullptr, int maxFrames = -1);
 
+// Whether the decoder marked a decoded picture as a keyframe.
+bool is_key_frame(const AVFrame* frame);
+
 // Every frame decoded, in the order shown, with what the decoder said about it.
 struct DecodedVideo {
     bool ok = false;  // opened, and a decoder for the video stream

@@ -1,11 +1,7 @@
 #include "test_camera.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,65 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
-// Matches the camera's exit code for a port it cannot bind.
-constexpr int kExitBindFailed = 3;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-
-void closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
-}
-
-std::string describeStatus(int status)
-{
-    if (status < 0) {
-        return "exited (status unknown)";
-    }
-    if (WIFEXITED(status)) {
-        return "exited with code " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
-    }
-    return "stopped";
-}
-
-// Owns the spawn attribute objects so every exit path destroys them.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
 
 // A number of seconds as the camera's option parser reads it, whatever the locale.
 std::string seconds(double value)
@@ -88,7 +32,27 @@ std::string seconds(double value)
     return text;
 }
 
+const char* audioCodecName(TestCameraOptions::AudioCodec codec)
+{
+    switch (codec) {
+    case TestCameraOptions::AudioCodec::Opus:
+        return "opus";
+    case TestCameraOptions::AudioCodec::Pcma:
+        return "pcma";
+    case TestCameraOptions::AudioCodec::Pcmu:
+        return "pcmu";
+    case TestCameraOptions::AudioCodec::Aac:
+        break;
+    }
+    return "aac";
+}
+
 }  // namespace
+
+double audio_lag_seconds(TestCameraOptions::AudioCodec codec)
+{
+    return codec == TestCameraOptions::AudioCodec::Aac ? 0.033 : 0;
+}
 
 std::string percent_encoded(const std::string& text)
 {
@@ -108,16 +72,17 @@ std::string percent_encoded(const std::string& text)
 
 TestCamera::TestCamera(TestCameraOptions options) : options_(std::move(options))
 {
-    stderrFd_ = ::memfd_create("test-camera-stderr", MFD_CLOEXEC);
-    if (stderrFd_ < 0) {
-        throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
-    }
+    stderrFd_ = make_stderr_file("test-camera-stderr");
     try {
+        if (options_.tls) {
+            makeCertificate();
+        }
         if (!start(0)) {
             throw std::runtime_error("test camera could not bind a port:\n" + stderrText());
         }
     } catch (...) {
-        closeFd(stderrFd_);
+        removeCertificate();
+        ::close(stderrFd_);
         throw;
     }
 }
@@ -125,7 +90,46 @@ TestCamera::TestCamera(TestCameraOptions options) : options_(std::move(options))
 TestCamera::~TestCamera()
 {
     kill();
-    closeFd(stderrFd_);
+    removeCertificate();
+    ::close(stderrFd_);
+}
+
+// An EC key and a certificate for 127.0.0.1 that is its own CA, valid for two days.
+void TestCamera::makeCertificate()
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "vdz-camera-tls-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    tlsDir_ = dir;
+    const std::string key = tlsDir_ + "/key.pem", certificate = tlsCertificatePath();
+    run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", certificate});
+    const std::string printed = run_command(
+        {"/usr/bin/openssl", "x509", "-in", certificate, "-noout", "-fingerprint", "-sha256"});
+    const size_t equals = printed.find('=');
+    if (equals == std::string::npos) {
+        throw std::runtime_error("openssl printed no fingerprint: " + printed);
+    }
+    tlsFingerprint_ = printed.substr(equals + 1);
+    while (!tlsFingerprint_.empty() && std::isspace(static_cast<unsigned char>(tlsFingerprint_.back()))) {
+        tlsFingerprint_.pop_back();
+    }
+}
+
+void TestCamera::removeCertificate()
+{
+    if (!tlsDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(tlsDir_, ignored);
+        tlsDir_.clear();
+    }
+}
+
+std::string TestCamera::tlsCertificatePath() const
+{
+    return tlsDir_.empty() ? std::string() : tlsDir_ + "/certificate.pem";
 }
 
 std::string TestCamera::binaryPath()
@@ -142,13 +146,14 @@ std::string TestCamera::binaryPath()
 
 std::string TestCamera::url(int path) const
 {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam" + std::to_string(path);
+    return std::string(options_.tls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(port_) + "/cam" +
+           std::to_string(path);
 }
 
 std::string TestCamera::urlWithCredentials(const std::string& user, const std::string& password,
                                            int path) const
 {
-    return "rtsp://" + percent_encoded(user) + ":" + percent_encoded(password) + "@127.0.0.1:" +
+    return std::string(options_.tls ? "rtsps" : "rtsp") + "://" + percent_encoded(user) + ":" + percent_encoded(password) + "@127.0.0.1:" +
            std::to_string(port_) + "/cam" + std::to_string(path);
 }
 
@@ -166,7 +171,19 @@ std::vector<std::string> TestCamera::arguments(int port) const
         "--exit-with-stdin",
     };
     if (options_.audio) {
-        args.push_back("--audio");
+        args.insert(args.end(), {"--audio-codec", audioCodecName(options_.audioCodec)});
+    }
+    if (options_.audioMarker) {
+        args.push_back("--audio-marker");
+    }
+    if (options_.subStream) {
+        args.push_back("--substream");
+        if (options_.subStreamKeyframeOffset >= 0) {
+            args.insert(args.end(), {"--substream-offset", std::to_string(options_.subStreamKeyframeOffset)});
+        }
+    }
+    if (options_.tls) {
+        args.insert(args.end(), {"--tls-certificate", tlsCertificatePath(), "--tls-key", tlsDir_ + "/key.pem"});
     }
     if (options_.shared) {
         args.push_back("--shared");
@@ -217,151 +234,41 @@ std::vector<std::string> TestCamera::arguments(int port) const
 
 bool TestCamera::start(int port)
 {
-    const std::vector<std::string> args = arguments(port);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, stderrFd_, STDERR_FILENO);
-    // Descriptors the test process opened without close-on-exec must not leak into
-    // the camera (an inherited socket would keep a connection alive after kill()).
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    sigset_t none, reset;
-    sigemptyset(&none);
-    sigemptyset(&reset);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-        sigaddset(&reset, sig);
-    }
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &reset);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    pid_t child = -1;
-    const int spawnError = ::posix_spawn(&child, argv[0], &setup.actions, &setup.attr,
-                                         argv.data(), environ);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawnError != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        throw std::runtime_error("cannot start test camera " + args[0] + ": " +
-                                 std::strerror(spawnError));
-    }
-    pid_ = child;
+    process_ = start_server_process(arguments(port), stderrFd_);
     paused_ = false;
-    stdinFd_ = in[1];
-
-    // Read until the READY line, the camera's exit (end of file) or the deadline.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    bool timedOut = false;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fd = {out[0], POLLIN, 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        char buffer[256];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-
-    int boundPort = 0;
-    if (line.find('\n') != std::string::npos && std::sscanf(line.c_str(), "READY %d", &boundPort) == 1 &&
-        boundPort > 0) {
-        port_ = boundPort;
-        return true;
-    }
-
-    // No READY: find out why, and leave no process behind.
-    std::string why;
-    if (timedOut) {
-        ::kill(pid_, SIGKILL);
-        why = "did not report READY within 10 s";
-    }
-    const int status = reap(pid_);
-    pid_ = -1;
-    closeFd(stdinFd_);
-    if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == kExitBindFailed) {
+    if (process_.pid <= 0) {
         return false;
     }
-    if (!timedOut) {
-        why = describeStatus(status) + " before READY";
-    }
-    std::string tail = stderrText();
-    if (tail.size() > 4000) {
-        tail = "..." + tail.substr(tail.size() - 4000);
-    }
-    throw std::runtime_error("test camera " + why + (line.empty() ? "" : " (stdout: " + line + ")") +
-                             "; stderr:\n" + tail);
+    port_ = process_.port;
+    return true;
 }
 
 void TestCamera::pause()
 {
-    if (pid_ <= 0 || paused_) {
+    if (process_.pid <= 0 || paused_) {
         return;
     }
-    ::kill(pid_, SIGSTOP);
+    ::kill(process_.pid, SIGSTOP);
     // Return only once it has stopped, so nothing more is sent after pause().
     int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    while (::waitpid(process_.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
     paused_ = true;
 }
 
 void TestCamera::resume()
 {
-    if (pid_ <= 0 || !paused_) {
+    if (process_.pid <= 0 || !paused_) {
         return;
     }
-    ::kill(pid_, SIGCONT);
+    ::kill(process_.pid, SIGCONT);
     paused_ = false;
 }
 
 void TestCamera::kill()
 {
-    if (pid_ <= 0) {
-        return;
-    }
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-    reap(pid_);
-    pid_ = -1;
+    stop_server_process(process_);
     paused_ = false;
-    closeFd(stdinFd_);
 }
 
 void TestCamera::restart()
@@ -380,12 +287,5 @@ void TestCamera::restart()
 
 std::string TestCamera::stderrText() const
 {
-    struct stat info {};
-    if (stderrFd_ < 0 || ::fstat(stderrFd_, &info) != 0 || info.st_size <= 0) {
-        return {};
-    }
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    const ssize_t n = ::pread(stderrFd_, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
+    return stderr_file_text(stderrFd_);
 }

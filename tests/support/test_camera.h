@@ -1,5 +1,6 @@
 // Runs the test camera (tests/camera/test_camera.c) as a child process: a real RTSP
-// server on 127.0.0.1 serving live H.264 or H.265 (and optionally AAC) on /cam0 .. /cam{N-1}.
+// server on 127.0.0.1 serving live H.264 or H.265 (and optionally audio and a second video
+// stream) on /cam0 .. /cam{N-1}, over RTSP or RTSPS.
 // Tests stall it with pause(), kill it with kill() and bring it back with restart().
 #ifndef VDZ_TESTS_TEST_CAMERA_H
 #define VDZ_TESTS_TEST_CAMERA_H
@@ -8,6 +9,8 @@
 
 #include <string>
 #include <vector>
+
+#include "server_process.h"
 
 struct TestCameraOptions {
     int fps = 25;
@@ -18,7 +21,19 @@ struct TestCameraOptions {
     // 3840x2160 at 20000 kbit/s: the camera encodes live on one thread, which takes about
     // half a core at 10 fps and a whole one at 25, so 4K tests run at 10 fps.
     int bitrateKbps = 500;
-    bool audio = false;   // second stream: AAC
+    bool audio = false;   // an audio stream after the video, in audioCodec
+    enum class AudioCodec { Aac, Opus, Pcma, Pcmu };  // PCMA and PCMU: G.711 at 8 kHz
+    AudioCodec audioCodec = AudioCodec::Aac;
+    // The number of the picture of the same time sounded in the audio (camera/audio_marker.h),
+    // on the pictures' clock: block k of the sound goes with picture k. Needs fps <= 30.
+    bool audioMarker = false;
+    // A second video stream after the others: the same pictures at half the size and a
+    // quarter of the bitrate (marker drawn too), its keyframes subStreamKeyframeOffset frames
+    // after the main stream's (-1: half the keyframe interval).
+    bool subStream = false;
+    int subStreamKeyframeOffset = -1;
+    // RTSPS with a self-signed certificate made for this camera (tlsFingerprint()).
+    bool tls = false;
     bool shared = false;  // one pipeline per path for all clients (late clients join mid-GOP)
     // Frame number drawn into every picture (frame_marker.h), counted per pipeline from 0.
     // Quality is floored so the number survives, so bitrates too low for the size overshoot.
@@ -61,13 +76,19 @@ public:
     TestCamera(const TestCamera&) = delete;
     TestCamera& operator=(const TestCamera&) = delete;
 
-    std::string url(int path = 0) const;  // rtsp://127.0.0.1:PORT/camN
+    std::string url(int path = 0) const;  // rtsp://127.0.0.1:PORT/camN (rtsps:// with tls)
     std::string urlWithCredentials(const std::string& user, const std::string& password,
                                    int path = 0) const;
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }  // -1 while killed
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return process_.pid; }  // -1 while killed
+    bool running() const { return process_.pid > 0; }
     const TestCameraOptions& options() const { return options_; }
+
+    // With tls: the SHA-256 fingerprint of the camera's certificate, as openssl prints it
+    // (upper-case hex pairs joined by ':'), and the certificate itself (PEM; it is its own
+    // CA, for 127.0.0.1). Empty without tls.
+    const std::string& tlsFingerprint() const { return tlsFingerprint_; }
+    std::string tlsCertificatePath() const;
 
     void pause();    // SIGSTOP: the camera stalls, its sockets stay open
     void resume();   // SIGCONT
@@ -87,14 +108,21 @@ private:
     // Spawns the camera and waits for READY. Returns false only when it could not bind
     // the port (so restart() can try again); throws on other failures.
     bool start(int port);
+    void makeCertificate();
+    void removeCertificate();
 
     TestCameraOptions options_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ServerProcess process_;
+    int port_ = 0;  // kept while killed, for restart()
     bool paused_ = false;
-    int stdinFd_ = -1;   // write end of the camera's stdin: it exits when this closes
     int stderrFd_ = -1;  // memory file holding the camera's stderr
+    std::string tlsDir_;  // holds the key and certificate while the camera lives
+    std::string tlsFingerprint_;
 };
+
+// How far the camera's sound lags its pictures on their common clock: the encoder's delay,
+// which RTP does not tell a receiver (AAC about 33 ms; Opus and G.711 none).
+double audio_lag_seconds(TestCameraOptions::AudioCodec codec);
 
 // Text as it goes into the user or password part of a URL.
 std::string percent_encoded(const std::string& text);
