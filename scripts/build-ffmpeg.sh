@@ -7,8 +7,9 @@
 #   cmake -S . -B build/other -DCMAKE_PREFIX_PATH="$prefix"
 #
 # Options: --prefix DIR (default $VDZ_FFMPEG4_PREFIX / $VDZ_FFMPEG7_PREFIX, else
-#          ~/.cache/vodevidedazod/ffmpeg4 / ffmpeg7), --jobs N, --keep-work (leave the work
-#          folder for inspection), --force (rebuild).
+#          ~/.cache/vodevidedazod/ffmpeg4-<hash> / ffmpeg7-<hash>, the hash naming what the
+#          build holds), --jobs N, --keep-work (leave the work folder for inspection),
+#          --force (rebuild).
 # The prefix is only rebuilt when its stamp differs from the configure line in here, so a
 # rerun is a no-op. Progress goes to stderr; stdout carries only the prefix, last.
 # apt runs on a private state (own sources, lists and cache), so root is not needed;
@@ -47,27 +48,14 @@ done
 [ -n "$suite" ] || { log "which release? bullseye or trixie"; usage 2; }
 
 # Per release: the FFmpeg it must hold, the cache folder's name and its environment override.
-# The names (ffmpeg4: stamp and version files too) are those of the former 4.x-only script,
-# so its caches stay valid.
 case $suite in
   bullseye) expect_version='4.*'; name=ffmpeg4; prefix=${prefix:-${VDZ_FFMPEG4_PREFIX:-}} ;;  # Debian 11: 4.3.x, lavf 58
   trixie)   expect_version='7.1*'; name=ffmpeg7; prefix=${prefix:-${VDZ_FFMPEG7_PREFIX:-}} ;; # Debian 13: 7.1.x, lavf 61
 esac
-prefix=${prefix:-${XDG_CACHE_HOME:-${HOME:?HOME is not set; pass --prefix}/.cache}/vodevidedazod/$name}
-[ -n "$prefix" ] || die "empty prefix"
-case $jobs in ''|*[!0-9]*|0) die "--jobs wants a positive number, got '$jobs'" ;; esac
-prefix=$(realpath -m -- "$prefix")
-[ "$prefix" != / ] || die "refusing to use / as prefix"
-
-script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-checkout=$(git -C "$script_dir" rev-parse --show-toplevel 2>/dev/null || dirname "$script_dir")
-checkout=$(realpath -m -- "$checkout")
-inside_checkout() { case "$1/" in "$checkout"/*) return 0 ;; esac; return 1; }
-inside_checkout "$prefix" && die "prefix $prefix is inside the checkout $checkout; pick one outside it"
-
+# What the build holds. The default cache folder is named after it, so checkouts that want
+# different builds keep one each instead of rebuilding each other's.
 # shellcheck disable=SC2054  # the commas belong to configure's lists
-configure_args=(
-  --prefix="$prefix"
+feature_args=(
   --enable-shared --disable-static --enable-rpath
   --disable-programs --disable-doc
   --disable-autodetect --enable-pthreads
@@ -84,6 +72,20 @@ configure_args=(
   --enable-decoder=h264,hevc,aac,opus,pcm_alaw,pcm_mulaw
   --enable-encoder=aac
 )
+features_hash=$(printf '%s\n' "${feature_args[@]}" | sha256sum | cut -c1-8)
+prefix=${prefix:-${XDG_CACHE_HOME:-${HOME:?HOME is not set; pass --prefix}/.cache}/vodevidedazod/$name-$features_hash}
+[ -n "$prefix" ] || die "empty prefix"
+case $jobs in ''|*[!0-9]*|0) die "--jobs wants a positive number, got '$jobs'" ;; esac
+prefix=$(realpath -m -- "$prefix")
+[ "$prefix" != / ] || die "refusing to use / as prefix"
+
+script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+checkout=$(git -C "$script_dir" rev-parse --show-toplevel 2>/dev/null || dirname "$script_dir")
+checkout=$(realpath -m -- "$checkout")
+inside_checkout() { case "$1/" in "$checkout"/*) return 0 ;; esac; return 1; }
+inside_checkout "$prefix" && die "prefix $prefix is inside the checkout $checkout; pick one outside it"
+
+configure_args=(--prefix="$prefix" "${feature_args[@]}")
 stamp_text="source: $package from Debian $suite
 configure: ${configure_args[*]}"
 stamp_name=.vdz-$name-stamp
