@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The library's folders stack: control -> recorder -> finish -> media -> {mp4, codec}. A file
+# The library's folders stack: control -> {recorder, clip} -> finish -> media -> {mp4, codec}. A file
 # may include headers of its own folder and of the folders below it, never of one above; only
 # media includes FFmpeg, and mp4 and codec know neither FFmpeg nor the public header's records.
 # Prints every include that breaks this; fails if any does.
@@ -14,8 +14,9 @@ src=${1:-src}
 
 # The folders each folder may include, itself aside.
 declare -A below=(
-  [control]="recorder finish media mp4 codec"
+  [control]="recorder clip finish media mp4 codec"
   [recorder]="finish media mp4 codec"
+  [clip]="finish media mp4 codec"
   [finish]="media mp4 codec"
   [media]="mp4 codec"
   [mp4]=""
