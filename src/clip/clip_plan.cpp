@@ -22,6 +22,7 @@ struct Candidate {
     int lead = -1;   // the file's track that leads
     int audio = -1;  // and its sound
     double first = 0, end = 0;  // wall clock of its first frame shown and of its end
+    double decodeStart = 0, decodeEnd = 0;  // of its lead's first and past its last sample
 };
 
 // The Unix time in a name of the form <anything>_<time>.mp4 or <anything>_<time>_<n>.mp4.
@@ -134,7 +135,50 @@ bool place(const std::string& path, Candidate& c, std::string& reason)
         c.first = std::min(c.first, at);
         c.end = std::max(c.end, at + double(s.duration) / lead.timescale);
     }
+    const MovieSample& last = lead.samples.back();
+    c.decodeStart = decoded_at(c.file, lead, lead.samples.front());
+    c.decodeEnd = decoded_at(c.file, lead, last) + double(last.duration) / lead.timescale;
     return true;
+}
+
+bool chained(const Candidate& a, const Candidate& b)
+{
+    const double tolerance = a.file.exact && b.file.exact ? kExactJoinSeconds : kNamedJoinSeconds;
+    return b.decodeStart - a.decodeEnd <= tolerance;
+}
+
+void shift(Candidate& c, double seconds)
+{
+    c.file.start += seconds;
+    c.first += seconds;
+    c.end += seconds;
+    c.decodeStart += seconds;
+    c.decodeEnd += seconds;
+}
+
+// Files that follow each other within the join tolerance are one recording's: their
+// frames follow on exactly, so each is placed by the best its neighbours know. A date the
+// writer wrote is when it took the first frame, never before it was shown: each file begins
+// at the earliest its own date or a later file's allows (a recording's first file is late by
+// the time the camera's stream was probed). A name's second is never after the file began:
+// each begins at the latest its own or an earlier file's allows.
+void settle_chains(std::vector<Candidate>& placed)
+{
+    for (size_t i = placed.size(); i-- > 1;) {
+        Candidate& a = placed[i - 1];
+        const Candidate& b = placed[i];
+        if (a.file.exact && b.file.exact && chained(a, b)) {
+            const double latest = b.decodeStart - (a.decodeEnd - a.decodeStart);
+            shift(a, std::min(0.0, latest - a.decodeStart));
+        }
+    }
+    for (size_t i = 1; i < placed.size(); ++i) {
+        const Candidate& a = placed[i - 1];
+        Candidate& b = placed[i];
+        if (!a.file.exact && !b.file.exact && chained(a, b)) {
+            shift(b, std::max(0.0, a.decodeEnd - b.decodeStart));
+        }
+    }
 }
 
 // The clip track's index of the file's sample description, added when new.
@@ -320,6 +364,7 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
     }
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Candidate& a, const Candidate& b) { return a.file.start < b.file.start; });
+    settle_chains(placed);
     placed.erase(std::remove_if(placed.begin(), placed.end(),
                                 [&](const Candidate& c) { return !(c.end > start && c.first < end); }),
                  placed.end());

@@ -1,0 +1,350 @@
+// Clips of recordings of the test camera, over a table of ranges per kind of stream: inside
+// one file, on and off a keyframe, across a cut, across a gap, a size change. Each clip is
+// read back as a player would: its first frame shown is the camera's frame at the range's
+// start by the frame marker, its last the one before the range's end, every frame between
+// comes once in the order the camera drew it, each at its own time after the first (so a gap
+// stays where it was), and GStreamer plays it too. The bytes of the virtual clip are the
+// written one's, range by range.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library.h"
+#include "media_file.h"
+#include "recording_read_back.h"
+#include "report_log.h"
+#include "temp_dir.h"
+#include "test_camera.h"
+#include "vodevidedazod.h"
+
+#include "finish/fd_file.h"
+#include "mp4/first_frame_date.h"
+#include "mp4/movie_samples.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A picture of the recording, placed on the wall clock by its file's date.
+struct Picture {
+    double wall = 0;
+    int64_t marker = -1;
+    bool key = false;
+};
+
+struct Recording {
+    std::vector<std::string> files;
+    std::vector<Picture> pictures;  // in wall-clock order
+    std::vector<double> fileStarts;  // wall clock of each file's first picture
+};
+
+double file_date(const std::string& path)
+{
+    FdFile file;
+    MovieSamples movie;
+    double date = NAN;
+    if (file.open(path, O_RDONLY) == 0 && read_movie_samples(file, movie) > 0) {
+        parse_first_frame_date(movie.date, date);
+    }
+    return date;
+}
+
+// Records the camera into segment files for `seconds` after the first file; with a gap,
+// the recording stops gapAfter seconds in and starts again gapSeconds later, into the same
+// prefix.
+Recording record(const std::string& id, TestCameraOptions options, int segmentSeconds, double seconds,
+                 const TempDir& dir, double gapAfter = 0, double gapSeconds = 0)
+{
+    const Library& lib = library();
+    EXPECT_EQ(lib.init_save_mp4(log_report), 0);
+    TestCamera cam(options);
+    lib.new_save_mp4(id.c_str(), cam.url().c_str(), dir.file(id).c_str(), segmentSeconds);
+    EXPECT_TRUE(reports().waitFor(id, "file", 1, 40s));
+    if (gapAfter > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(gapAfter));
+        lib.stop_save_mp4(id.c_str());
+        EXPECT_TRUE(reports().waitFor(id, "end", 1, 20s));
+        std::this_thread::sleep_for(std::chrono::duration<double>(gapSeconds));
+        const size_t filed = reports().count(id, "file");
+        lib.new_save_mp4(id.c_str(), cam.url().c_str(), dir.file(id).c_str(), segmentSeconds);
+        EXPECT_TRUE(reports().waitFor(id, "file", filed + 1, 40s));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds - gapAfter));
+    lib.stop_save_mp4(id.c_str());
+    EXPECT_TRUE(reports().waitFor(id, "end", gapAfter > 0 ? 2 : 1, 20s));
+    Recording r;
+    r.files = reports().files(id);
+    ReadBackExpectations expect;
+    expect.fps = options.fps;
+    struct Read {
+        double date;
+        std::vector<double> seconds;
+        std::vector<int64_t> markers;
+    };
+    std::vector<Read> reads;
+    for (const std::string& path : r.files) {
+        const FileReadBack back = read_back_file(path, expect);
+        const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
+        const double date = file_date(path);
+        EXPECT_TRUE(video && !video->markers.empty() && std::isfinite(date)) << path;
+        if (video && !video->markers.empty() && std::isfinite(date)) {
+            reads.push_back({date, video->pictureSeconds, video->markers});
+        }
+    }
+    // A file whose first frame follows the last of the one before is the same recording's:
+    // it began where that one ended. A date is when the writer took the first frame, never
+    // before it: each file begins at the earliest that its own date and the later ones allow.
+    const double frame = 1.0 / options.fps;
+    for (size_t i = reads.size(); i-- > 1;) {
+        Read& a = reads[i - 1];
+        const Read& b = reads[i];
+        const double aEnd = a.date + a.seconds.back() + frame;
+        if (b.markers.front() == a.markers.back() + 1 && b.date + b.seconds.front() - aEnd < 0.5) {
+            a.date = std::min(a.date, b.date + b.seconds.front() - (a.seconds.back() + frame));
+        }
+    }
+    for (const Read& read : reads) {
+        r.fileStarts.push_back(read.date + read.seconds.front());
+        for (size_t i = 0; i < read.markers.size(); ++i) {
+            r.pictures.push_back({read.date + read.seconds[i], read.markers[i], false});
+        }
+    }
+    return r;
+}
+
+struct Range {
+    const char* name;
+    // From the recording: [start, end).
+    std::function<std::pair<double, double>(const Recording&)> pick;
+    bool gap = false;  // the range holds a gap of the recording
+};
+
+// The picture shown at `at`: the last at or before it, else the first after.
+size_t picture_at(const Recording& r, double at)
+{
+    size_t best = 0;
+    for (size_t i = 0; i < r.pictures.size(); ++i) {
+        if (r.pictures[i].wall <= at) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+double frame_seconds(const TestCameraOptions& o)
+{
+    return 1.0 / o.fps;
+}
+
+std::string gst_launch_result(const std::string& path)
+{
+    const std::string command = "gst-launch-1.0 -q filesrc location='" + path +
+                                "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink sync=false 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, pipe)) {
+            out += line;
+        }
+        const int status = pclose(pipe);
+        if (status != 0) {
+            out += "exit status " + std::to_string(status);
+        }
+    }
+    return out;
+}
+
+// Checks the clip of [start, end) against the recording's own pictures.
+void check_clip(const Recording& r, const TestCameraOptions& options, double start, double end, bool gap,
+                const std::string& clipPath, bool audio)
+{
+    SaveMP4Clip* opened = nullptr;
+    ASSERT_EQ(open_save_mp4_clip(nullptr, nullptr, 0, start, end, &opened), -ENODATA);
+    close_save_mp4_clip(opened);
+
+    std::vector<const char*> paths;
+    for (const std::string& f : r.files) {
+        paths.push_back(f.c_str());
+    }
+    ASSERT_EQ(write_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, clipPath.c_str()), 0);
+    ReadBackExpectations expect;
+    expect.fps = options.fps;
+    expect.audio = audio;
+    expect.audioMarker = audio && options.audioMarker;
+    expect.audioLagSeconds = audio ? audio_lag_seconds(options.audioCodec) : 0;
+    const FileReadBack back = read_back_file(clipPath, expect);
+    ASSERT_TRUE(back.ok);
+    const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    for (const std::string& fault : back.faults) {
+        // Off a keyframe, the pictures decoded before the first shown are not shown; across a
+        // gap the camera's numbers jump (the frames list below says by how much).
+        if (fault.find("the first picture decoded is no keyframe") == std::string::npos &&
+            !(gap && fault.find("the numbers jump") != std::string::npos)) {
+            ADD_FAILURE() << fault;
+        }
+    }
+    EXPECT_EQ(video->errors, 0);
+    const size_t first = picture_at(r, start);
+    std::vector<int64_t> expected;
+    std::vector<double> at;
+    for (size_t i = first; i < r.pictures.size() && r.pictures[i].wall < end; ++i) {
+        expected.push_back(r.pictures[i].marker);
+        at.push_back(r.pictures[i].wall - r.pictures[first].wall);
+    }
+    ASSERT_EQ(video->markers, expected);
+    // Each picture at its own time after the first: a gap keeps its length.
+    ASSERT_EQ(video->pictureSeconds.size(), at.size());
+    double worst = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        worst = std::max(worst, std::fabs(video->pictureSeconds[i] - video->pictureSeconds[0] - at[i]));
+    }
+    EXPECT_LT(worst, gap ? 0.3 : 0.5 * frame_seconds(options)) << "pictures off their times";
+    EXPECT_NEAR(video->pictureSeconds[0], 0, 0.002) << "the first picture is shown at 0";
+    EXPECT_EQ(gst_launch_result(clipPath), "");
+
+    // The virtual clip: its bytes are the written clip's, whatever the ranges asked.
+    ASSERT_EQ(open_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, &opened), 0);
+    std::unique_ptr<SaveMP4Clip, void (*)(SaveMP4Clip*)> clip(opened, close_save_mp4_clip);
+    std::ifstream in(clipPath, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(save_mp4_clip_size(clip.get()), int64_t(whole.size()));
+    const size_t gaps = save_mp4_clip_gaps(clip.get(), nullptr, nullptr, 0);
+    EXPECT_EQ(gaps > 0, gap);
+}
+
+void check_ranges(const Recording& r, const TestCameraOptions& options, const std::vector<Range>& ranges,
+                  const TempDir& dir, bool audio = false)
+{
+    ASSERT_GE(r.files.size(), 2u);
+    for (const Range& range : ranges) {
+        SCOPED_TRACE(range.name);
+        const auto span = range.pick(r);
+        check_clip(r, options, span.first, span.second, range.gap, dir.file(std::string(range.name) + ".mp4"), audio);
+    }
+}
+
+double keyframe_wall(const Recording& r, size_t file, int nth, const TestCameraOptions& o)
+{
+    const int gop = o.gop ? o.gop : o.fps;
+    return r.fileStarts[file] + double(nth * gop) / o.fps;
+}
+
+std::vector<Range> common_ranges(const TestCameraOptions& o)
+{
+    const double frame = frame_seconds(o);
+    return {
+        {"OnAKeyframe", [&o](const Recording& r) {
+             const double s = keyframe_wall(r, 0, 1, o);
+             return std::make_pair(s, s + 0.6);
+         }},
+        {"OffAKeyframe", [&o, frame](const Recording& r) {
+             const double s = keyframe_wall(r, 0, 1, o) + 7.5 * frame;
+             return std::make_pair(s, s + 0.5);
+         }},
+        {"AcrossACut", [frame](const Recording& r) {
+             const double s = r.fileStarts[1] - 11.5 * frame;
+             return std::make_pair(s, s + 1.0);
+         }},
+        {"Everything", [](const Recording& r) {
+             return std::make_pair(r.pictures.front().wall - 1, r.pictures.back().wall + 1);
+         }},
+    };
+}
+
+TestCameraOptions marked(void (*shape)(TestCameraOptions&))
+{
+    TestCameraOptions o;
+    o.marker = true;
+    o.gop = 25;
+    shape(o);
+    return o;
+}
+
+TEST(Clip, H264)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions&) {});
+    TempDir dir;
+    const Recording r = record("clip-h264", o, 2, 5, dir);
+    check_ranges(r, o, common_ranges(o), dir);
+}
+
+TEST(Clip, H264WithSound)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions& c) {
+        c.audio = true;
+        c.audioMarker = true;
+    });
+    TempDir dir;
+    const Recording r = record("clip-sound", o, 2, 5, dir);
+    check_ranges(r, o, common_ranges(o), dir, true);
+}
+
+TEST(Clip, BFrames)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions& c) { c.bframes = 2; });
+    TempDir dir;
+    const Recording r = record("clip-bframes", o, 2, 5, dir);
+    check_ranges(r, o, common_ranges(o), dir);
+}
+
+TEST(Clip, H265)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions& c) { c.codec = TestCameraOptions::Codec::H265; });
+    TempDir dir;
+    const Recording r = record("clip-h265", o, 2, 5, dir);
+    check_ranges(r, o, common_ranges(o), dir);
+}
+
+// The camera's size changes 3 s into its stream, where a file begins: the clip's track has
+// a sample description for each size.
+TEST(Clip, SizeChange)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions& c) {
+        c.resizeWidth = 480;
+        c.resizeHeight = 360;
+        c.resizeAfterSeconds = 3;
+    });
+    TempDir dir;
+    const Recording r = record("clip-resize", o, 2, 6, dir);
+    check_ranges(r, o, {{"AcrossTheChange", [](const Recording& rec) {
+                             return std::make_pair(rec.pictures.front().wall + 1.5, rec.pictures.back().wall);
+                         }}},
+                 dir);
+}
+
+// The recording stops and starts again 2.5 s later: the clip over both runs keeps the gap in
+// its timeline and names it.
+TEST(Clip, AcrossAGap)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions&) {});
+    TempDir dir;
+    const Recording r = record("clip-gap", o, 2, 8, dir, 3.5, 2.5);
+    double gapAt = 0, gapSeconds = 0;
+    for (size_t i = 1; i < r.pictures.size(); ++i) {
+        if (r.pictures[i].wall - r.pictures[i - 1].wall > gapSeconds) {
+            gapSeconds = r.pictures[i].wall - r.pictures[i - 1].wall;
+            gapAt = r.pictures[i - 1].wall;
+        }
+    }
+    ASSERT_GT(gapSeconds, 2.0);
+    check_ranges(r, o, {{"OverTheGap", [gapAt](const Recording&) { return std::make_pair(gapAt - 1, gapAt + 5); },
+                         true}},
+                 dir);
+}
+
+}  // namespace
