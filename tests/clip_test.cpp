@@ -63,6 +63,69 @@ double file_date(const std::string& path)
     return date;
 }
 
+// The recording's pictures on the wall clock, each file placed by its date (or its name).
+Recording place_pictures(const std::vector<std::string>& files, const TestCameraOptions& options)
+{
+    Recording r;
+    r.files = files;
+    ReadBackExpectations expect;
+    expect.fps = options.fps;
+    expect.audio = options.audio;
+    struct Read {
+        double date;
+        bool exact;
+        std::vector<double> seconds;
+        std::vector<int64_t> markers;
+    };
+    std::vector<Read> reads;
+    for (const std::string& path : r.files) {
+        const FileReadBack back = read_back_file(path, expect);
+        const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
+        double date = file_date(path);
+        const bool exact = std::isfinite(date);
+        if (!exact) {
+            // Another writer's file, placed by the time in its name.
+            const size_t cut = path.rfind('_');
+            date = std::stod(path.substr(cut + 1));
+        }
+        EXPECT_TRUE(video && !video->markers.empty() && std::isfinite(date)) << path;
+        if (video && !video->markers.empty() && std::isfinite(date)) {
+            reads.push_back({date, exact, video->pictureSeconds, video->markers});
+        }
+    }
+    // A file whose first frame follows the last of the one before is the same recording's:
+    // it began where that one ended. A date is when the writer took the first frame, never
+    // before it: each file begins at the earliest that its own date and the later ones allow.
+    // A name's second is never after it: each begins at the latest its name and the earlier
+    // ones allow.
+    const double frame = 1.0 / options.fps;
+    auto follows = [frame](const Read& a, const Read& b) {
+        const double aEnd = a.date + a.seconds.back() + frame;
+        return b.markers.front() == a.markers.back() + 1 && b.date + b.seconds.front() - aEnd < (a.exact ? 0.5 : 1.5);
+    };
+    for (size_t i = reads.size(); i-- > 1;) {
+        Read& a = reads[i - 1];
+        const Read& b = reads[i];
+        if (a.exact && b.exact && follows(a, b)) {
+            a.date = std::min(a.date, b.date + b.seconds.front() - (a.seconds.back() + frame));
+        }
+    }
+    for (size_t i = 1; i < reads.size(); ++i) {
+        const Read& a = reads[i - 1];
+        Read& b = reads[i];
+        if (!a.exact && !b.exact && follows(a, b)) {
+            b.date = std::max(b.date, a.date + a.seconds.back() + frame - b.seconds.front());
+        }
+    }
+    for (const Read& read : reads) {
+        r.fileStarts.push_back(read.date + read.seconds.front());
+        for (size_t i = 0; i < read.markers.size(); ++i) {
+            r.pictures.push_back({read.date + read.seconds[i], read.markers[i], false});
+        }
+    }
+    return r;
+}
+
 // Records the camera into segment files for `seconds` after the first file; with a gap,
 // the recording stops gapAfter seconds in and starts again gapSeconds later, into the same
 // prefix.
@@ -86,44 +149,7 @@ Recording record(const std::string& id, TestCameraOptions options, int segmentSe
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds - gapAfter));
     lib.stop_save_mp4(id.c_str());
     EXPECT_TRUE(reports().waitFor(id, "end", gapAfter > 0 ? 2 : 1, 20s));
-    Recording r;
-    r.files = reports().files(id);
-    ReadBackExpectations expect;
-    expect.fps = options.fps;
-    struct Read {
-        double date;
-        std::vector<double> seconds;
-        std::vector<int64_t> markers;
-    };
-    std::vector<Read> reads;
-    for (const std::string& path : r.files) {
-        const FileReadBack back = read_back_file(path, expect);
-        const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
-        const double date = file_date(path);
-        EXPECT_TRUE(video && !video->markers.empty() && std::isfinite(date)) << path;
-        if (video && !video->markers.empty() && std::isfinite(date)) {
-            reads.push_back({date, video->pictureSeconds, video->markers});
-        }
-    }
-    // A file whose first frame follows the last of the one before is the same recording's:
-    // it began where that one ended. A date is when the writer took the first frame, never
-    // before it: each file begins at the earliest that its own date and the later ones allow.
-    const double frame = 1.0 / options.fps;
-    for (size_t i = reads.size(); i-- > 1;) {
-        Read& a = reads[i - 1];
-        const Read& b = reads[i];
-        const double aEnd = a.date + a.seconds.back() + frame;
-        if (b.markers.front() == a.markers.back() + 1 && b.date + b.seconds.front() - aEnd < 0.5) {
-            a.date = std::min(a.date, b.date + b.seconds.front() - (a.seconds.back() + frame));
-        }
-    }
-    for (const Read& read : reads) {
-        r.fileStarts.push_back(read.date + read.seconds.front());
-        for (size_t i = 0; i < read.markers.size(); ++i) {
-            r.pictures.push_back({read.date + read.seconds[i], read.markers[i], false});
-        }
-    }
-    return r;
+    return place_pictures(reports().files(id), options);
 }
 
 struct Range {
@@ -166,6 +192,30 @@ std::string gst_launch_result(const std::string& path)
         }
     }
     return out;
+}
+
+// Every range read from the virtual clip is the same slice of the whole: ranges across each
+// of its pieces' joins (the index's tables, the files' stretches), odd lengths, the end.
+void expect_same_bytes(SaveMP4Clip* clip, const std::string& whole)
+{
+    const int64_t size = int64_t(whole.size());
+    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, size}, {0, 1}, {size - 1, 1}, {size - 7, 100}, {size, 10}};
+    uint64_t seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const int64_t at = int64_t((seed >> 16) % uint64_t(size));
+        const int64_t length = int64_t((seed >> 40) % (i % 2 ? 300000 : 3000)) + 1;
+        ranges.push_back({at, length});
+    }
+    std::vector<char> buffer;
+    for (const auto& range : ranges) {
+        buffer.assign(size_t(range.second), 0);
+        const int64_t n = read_save_mp4_clip(clip, range.first, buffer.data(), buffer.size());
+        const int64_t expected = std::max<int64_t>(0, std::min(range.second, size - range.first));
+        ASSERT_EQ(n, expected) << "at " << range.first;
+        ASSERT_EQ(std::string(buffer.data(), size_t(n)), whole.substr(size_t(range.first), size_t(n)))
+            << "bytes differ in [" << range.first << ", +" << n << ")";
+    }
 }
 
 // Checks the clip of [start, end) against the recording's own pictures.
@@ -225,6 +275,7 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     ASSERT_EQ(save_mp4_clip_size(clip.get()), int64_t(whole.size()));
     const size_t gaps = save_mp4_clip_gaps(clip.get(), nullptr, nullptr, 0);
     EXPECT_EQ(gaps > 0, gap);
+    expect_same_bytes(clip.get(), whole);
 }
 
 void check_ranges(const Recording& r, const TestCameraOptions& options, const std::vector<Range>& ranges,
@@ -283,17 +334,6 @@ TEST(Clip, H264)
     check_ranges(r, o, common_ranges(o), dir);
 }
 
-TEST(Clip, H264WithSound)
-{
-    const TestCameraOptions o = marked([](TestCameraOptions& c) {
-        c.audio = true;
-        c.audioMarker = true;
-    });
-    TempDir dir;
-    const Recording r = record("clip-sound", o, 2, 5, dir);
-    check_ranges(r, o, common_ranges(o), dir, true);
-}
-
 TEST(Clip, BFrames)
 {
     const TestCameraOptions o = marked([](TestCameraOptions& c) { c.bframes = 2; });
@@ -345,6 +385,119 @@ TEST(Clip, AcrossAGap)
     check_ranges(r, o, {{"OverTheGap", [gapAt](const Recording&) { return std::make_pair(gapAt - 1, gapAt + 5); },
                          true}},
                  dir);
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Ranges and files a clip cannot be made of: a clear error, or the clip without the files
+// named as skipped; and files that go or change while a clip is read.
+TEST(ClipInput, BadRangesAndFiles)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions&) {});
+    TempDir dir;
+    const Recording r = record("bad", o, 2, 4, dir);
+    ASSERT_GE(r.files.size(), 2u);
+    const std::string prefix = dir.file("bad");
+    const double s = r.pictures.front().wall, e = r.pictures.back().wall;
+
+    struct Case {
+        const char* name;
+        double start, end;
+        int result;
+    };
+    const Case cases[] = {
+        {"StartAfterEnd", e, s, -EINVAL},
+        {"Empty", s + 1, s + 1, -EINVAL},
+        {"NotANumber", NAN, e, -EINVAL},
+        {"Infinite", s, INFINITY, -EINVAL},
+        {"Weeks", s, s + 8 * 86400.0, -EINVAL},
+        {"BeforeEveryFile", s - 100, s - 50, -ENODATA},
+        {"AfterEveryFile", e + 50, e + 100, -ENODATA},
+        {"AWeekOfWhichSecondsRecorded", e - 7 * 86400.0 + 1, e, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveMP4Clip* clip = nullptr;
+        EXPECT_EQ(open_save_mp4_clip(prefix.c_str(), nullptr, 0, c.start, c.end, &clip), c.result);
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(save_mp4_clip_size(clip) > 0, c.result == 0);
+        close_save_mp4_clip(clip);
+        EXPECT_EQ(write_save_mp4_clip(prefix.c_str(), nullptr, 0, c.start, c.end, dir.file("out.mp4").c_str()),
+                  c.result);
+    }
+    SaveMP4Clip* clip = nullptr;
+    EXPECT_EQ(open_save_mp4_clip(dir.file("missing/cam").c_str(), nullptr, 0, s, e, &clip), -ENOENT);
+    close_save_mp4_clip(clip);
+    const char* one[] = {r.files[0].c_str()};
+    EXPECT_EQ(open_save_mp4_clip(prefix.c_str(), one, 1, s, e, &clip), -EINVAL);
+    close_save_mp4_clip(clip);
+    EXPECT_EQ(write_save_mp4_clip(prefix.c_str(), nullptr, 0, s, e, r.files[0].c_str()), -EEXIST);
+
+    // A truncated copy and a file that is no MP4 beside the recording's, a link to one of
+    // them: the clip is made of the rest, the two named, the link not followed.
+    const std::string whole = slurp(r.files[0]);
+    const std::string truncated = prefix + "_" + std::to_string(int64_t(s) - 10) + ".mp4";
+    spit(truncated, whole.substr(0, whole.size() / 2));
+    const std::string foreign = prefix + "_" + std::to_string(int64_t(s) - 20) + ".mp4";
+    spit(foreign, "not a movie\n");
+    ASSERT_EQ(::symlink(r.files[1].c_str(), (prefix + "_" + std::to_string(int64_t(s) - 5) + "_1.mp4").c_str()), 0);
+    ASSERT_EQ(open_save_mp4_clip(prefix.c_str(), nullptr, 0, s - 30, e + 1, &clip), 0);
+    std::vector<std::string> skipped;
+    const char* reason = nullptr;
+    for (size_t i = 0; const char* path = save_mp4_clip_skipped(clip, i, &reason); ++i) {
+        skipped.push_back(path);
+        EXPECT_NE(std::string(reason), "");
+    }
+    std::vector<std::string> named = {truncated, foreign};
+    std::sort(skipped.begin(), skipped.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(skipped, named);
+    size_t used = 0;
+    while (save_mp4_clip_file(clip, used)) {
+        ++used;
+    }
+    EXPECT_EQ(used, r.files.size());
+    std::vector<char> bytes(size_t(save_mp4_clip_size(clip)));
+    EXPECT_EQ(read_save_mp4_clip(clip, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
+
+    // One of its files replaced by a copy, then removed: the clip says so, whatever it reads.
+    const std::string last = r.files.back();
+    const std::string copy = slurp(last);
+    ASSERT_EQ(::unlink(last.c_str()), 0);
+    spit(last, copy);
+    EXPECT_EQ(read_save_mp4_clip(clip, 0, bytes.data(), bytes.size()), -ESTALE);
+    ASSERT_EQ(::unlink(last.c_str()), 0);
+    EXPECT_EQ(read_save_mp4_clip(clip, 0, bytes.data(), bytes.size()), -ENOENT);
+    EXPECT_EQ(read_save_mp4_clip(clip, -1, bytes.data(), 1), -EINVAL);
+    close_save_mp4_clip(clip);
+}
+
+// Another writer's files with sound: the FFmpeg command-line tool's segments, classic MP4s
+// named by the second each began in.
+TEST(Clip, AnotherWritersFilesWithSound)
+{
+    TestCameraOptions o = marked([](TestCameraOptions& c) {
+        c.audio = true;
+        c.audioMarker = true;
+    });
+    TestCamera camera(o);
+    TempDir dir;
+    const std::string command = std::string(FFMPEG_CLI) +
+                                " -hide_banner -loglevel error -nostdin -rtsp_transport tcp -i " + camera.url() +
+                                " -t 6 -map 0 -c copy -f segment -segment_time 2 -reset_timestamps 1 -strftime 1 '" +
+                                dir.file("cli_%s.mp4") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Recording r = place_pictures(dir.files(), o);
+    check_ranges(r, o, common_ranges(o), dir, true);
 }
 
 }  // namespace
