@@ -32,13 +32,15 @@ std::string plural(size_t n, const char* word)
 }  // namespace
 
 RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary,
-                                         StatusBoard& board)
+                                         StatusBoard& board, const FilesInUse* inUse)
     : options(options),
       reread(std::move(reread)),
       summary(summary),
       board(board),
       hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds)),
-      keeper(options.minFree, [&board](const std::string& id, const std::string& path) { board.file_deleted(id, path); })
+      keeper(
+          options.minFree, [&board](const std::string& id, const std::string& path) { board.file_deleted(id, path); },
+          inUse)
 {
     for (const CameraSettings& settings : options.cameras) {
         add(settings);

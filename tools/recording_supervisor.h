@@ -27,7 +27,9 @@ public:
     using Reread = std::function<std::string(std::vector<CameraSettings>&)>;
 
     // The board, when given, shows each camera's state and files (the status page).
-    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board);
+    // inUse, when given, holds files that retention must keep for now (clips being served).
+    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board,
+                        const FilesInUse* inUse = nullptr);
 
     // Starts every camera and returns when the run is over. kExitNotWaited means that
     // recordings may still be running: the caller must leave without running destructors.

@@ -87,9 +87,11 @@ int main(int argc, char** argv)
     report_save_mp4_losses(1);
 
     StatusBoard board;
+    // The files of the clips being served, which retention keeps until they are done.
+    FilesInUse clipFiles;
     std::unique_ptr<StatusServer> server;
     if (options.httpPort >= 0) {
-        server = std::make_unique<StatusServer>(board);
+        server = std::make_unique<StatusServer>(board, &clipFiles);
         const std::string httpError = server->start(options.httpHost, options.httpPort);
         if (!httpError.empty()) {
             return fail(kExitUsage, httpError);
@@ -119,7 +121,7 @@ int main(int argc, char** argv)
         cameras = std::move(fresh.cameras);
         return error;
     };
-    RecordingSupervisor supervisor(options, reread, summary, board);
+    RecordingSupervisor supervisor(options, reread, summary, board, &clipFiles);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {

@@ -142,6 +142,13 @@ std::vector<CameraStatus> StatusBoard::snapshot() const
     return out;
 }
 
+std::string StatusBoard::prefix_of(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    return found == cameras.end() ? std::string() : found->second.prefix;
+}
+
 std::string StatusBoard::file_path(const std::string& id, const std::string& name) const
 {
     std::string prefix;

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "status/clip_request.h"
 #include "status/metrics_text.h"
 #include "status/status_page.h"
 
@@ -78,10 +79,11 @@ nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double win
 
 struct StatusServer::Impl {
     const StatusBoard& board;
+    FilesInUse* inUse;
     httplib::Server server;
     std::thread thread;
 
-    explicit Impl(const StatusBoard& board) : board(board) {}
+    Impl(const StatusBoard& board, FilesInUse* inUse) : board(board), inUse(inUse) {}
 
     void routes()
     {
@@ -104,9 +106,49 @@ struct StatusServer::Impl {
             res.set_header("Cache-Control", "no-store");
             res.set_content(cameras_json(board.snapshot(), window).dump(), "application/json");
         });
+        server.Get("/api/clip", [this](const httplib::Request& req, httplib::Response& res) { serve_clip(req, res); });
         server.Get(R"(/files/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             serve_file(req.matches[1], req.matches[2], res);
         });
+    }
+
+    void serve_clip(const httplib::Request& req, httplib::Response& res)
+    {
+        if (req.ranges.size() > kMaxClipRanges) {
+            res.status = 416;
+            res.set_content("too many ranges\n", "text/plain");
+            return;
+        }
+        std::vector<std::string> cameras;
+        for (size_t i = 0; i < req.get_param_value_count("camera"); ++i) {
+            cameras.push_back(req.get_param_value("camera", i));
+        }
+        const ClipAnswer answer = answer_clip_request(cameras, req.get_param_value("start"),
+                                                      req.get_param_value("end"), board, inUse);
+        if (answer.status != 200) {
+            res.status = answer.status;  // else left for the server to say 200 or 206
+        }
+        for (const auto& header : answer.headers) {
+            res.set_header(header.first, header.second);
+        }
+        if (!answer.clip) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(answer.body, answer.contentType);
+            return;
+        }
+        res.set_header("Accept-Ranges", "bytes");
+        std::shared_ptr<ServedClip> clip = answer.clip;
+        res.set_content_provider(
+            static_cast<size_t>(clip->size()), answer.contentType,
+            [clip](size_t offset, size_t length, httplib::DataSink& sink) {
+                char buffer[64 * 1024];
+                const int64_t n = clip->read(static_cast<int64_t>(offset), buffer, std::min(length, sizeof buffer));
+                if (n <= 0) {
+                    return false;  // a file gone or changed: end the response
+                }
+                return sink.write(buffer, static_cast<size_t>(n));
+            },
+            [clip](bool) {});
     }
 
     void serve_file(const std::string& id, const std::string& name, httplib::Response& res)
@@ -139,7 +181,8 @@ struct StatusServer::Impl {
     }
 };
 
-StatusServer::StatusServer(const StatusBoard& board) : impl(std::make_unique<Impl>(board))
+StatusServer::StatusServer(const StatusBoard& board, FilesInUse* inUse)
+    : impl(std::make_unique<Impl>(board, inUse))
 {
     impl->routes();
 }
