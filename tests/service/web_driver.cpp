@@ -101,6 +101,11 @@ nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::jso
     return call("POST", "/session/" + session + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
+nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args)
+{
+    return call("POST", "/session/" + session + "/execute/async", {{"script", script}, {"args", args}});
+}
+
 std::string WebDriver::find(const std::string& css)
 {
     const nlohmann::json found =

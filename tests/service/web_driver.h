@@ -20,6 +20,8 @@ public:
     void navigate(const std::string& url);
     // Runs script in the page (a function body: "return ..."), giving its value.
     nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // The same for a script that ends by calling its last argument with the value.
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // The WebDriver id of the first element matching css, or empty.
     std::string find(const std::string& css);
     void click(const std::string& element);

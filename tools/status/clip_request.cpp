@@ -219,7 +219,8 @@ std::string clip_file_name(const std::string& camera, double start, double end)
 }
 
 ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const std::string& startText,
-                               const std::string& endText, const StatusBoard& board, FilesInUse* inUse)
+                               const std::string& endText, bool links, const StatusBoard& board,
+                               FilesInUse* inUse)
 {
     double start = 0, end = 0;
     if (cameras.empty()) {
@@ -239,7 +240,7 @@ ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const st
         }
         prefixes.push_back(prefix);
     }
-    if (cameras.size() > 1) {
+    if (links || cameras.size() > 1) {
         // One link a camera, each the single camera's download of the same range.
         nlohmann::json clips = nlohmann::json::array();
         for (size_t i = 0; i < cameras.size(); ++i) {

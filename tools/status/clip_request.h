@@ -1,8 +1,9 @@
 // GET /api/clip?camera=ID&start=T&end=T: a camera's footage over [start, end) as one MP4
 // download, made by the library from the camera's files as they lie, its size known before
 // the first byte so that ranges can be answered; the files it reads are kept from retention
-// until it is done. With several camera= it answers with a link to each camera's clip of the
-// same range (JSON), for the page to download one by one. Times are RFC 3339 or Unix seconds.
+// until it is done. With several camera= (or format=json) it answers with a link to each
+// camera's clip of the same range, with its size, times and gaps (JSON), for the page to show
+// and download one by one. Times are RFC 3339 or Unix seconds.
 #ifndef VDZ_TOOLS_STATUS_CLIP_REQUEST_H
 #define VDZ_TOOLS_STATUS_CLIP_REQUEST_H
 
@@ -51,9 +52,10 @@ constexpr size_t kMaxClipRanges = 8;
 bool parse_request_time(const std::string& text, double& seconds);
 
 // The answer to /api/clip with these camera= values and start= and end= texts (empty when
-// missing). inUse, when given, keeps the clip's files from retention while it is served.
+// missing); links: the JSON answer whatever the cameras. inUse, when given, keeps the clip's
+// files from retention while it is served.
 ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const std::string& start,
-                               const std::string& end, const StatusBoard& board, FilesInUse* inUse);
+                               const std::string& end, bool links, const StatusBoard& board, FilesInUse* inUse);
 
 // The name a download of camera's [start, end) gets: camera_20261225T100320Z-20261225T100745Z.mp4,
 // the camera's id with anything but letters, digits, '-', '_' and '.' made '_'.

@@ -123,8 +123,8 @@ struct StatusServer::Impl {
         for (size_t i = 0; i < req.get_param_value_count("camera"); ++i) {
             cameras.push_back(req.get_param_value("camera", i));
         }
-        const ClipAnswer answer = answer_clip_request(cameras, req.get_param_value("start"),
-                                                      req.get_param_value("end"), board, inUse);
+        const ClipAnswer answer = answer_clip_request(cameras, req.get_param_value("start"), req.get_param_value("end"),
+                                                      req.get_param_value("format") == "json", board, inUse);
         if (answer.status != 200) {
             res.status = answer.status;  // else left for the server to say 200 or 206
         }
