@@ -1,24 +1,34 @@
 // Reads one clip the way the status server serves it: plan, then 64-KiB reads from the first
 // byte to the last, written nowhere. Prints one JSON line: the time to plan, to the first
-// bytes, to the end, the clip's size and the process's peak resident memory before and after.
+// bytes, to the end, the clip's size, the resident memory before the clip and the peak.
 //
 //   clip_read PREFIX START END
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "vodevidedazod.h"
 
 namespace {
 
-long peak_rss_kib()
+// A field of /proc/self/status in KiB: VmRSS now, VmHWM the peak.
+long status_kib(const char* field)
 {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    const size_t n = std::strlen(field);
+    while (status && std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = std::atol(line + n + 1);
+        }
+    }
+    if (status) {
+        std::fclose(status);
+    }
+    return kib;
 }
 
 double since(std::chrono::steady_clock::time_point from)
@@ -35,7 +45,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<char> buffer(64 * 1024);
-    const long rssBefore = peak_rss_kib();
+    const long rssBefore = status_kib("VmRSS");
     const auto begun = std::chrono::steady_clock::now();
     SaveMP4Clip* clip = nullptr;
     const int planned = open_save_mp4_clip(argv[1], nullptr, 0, std::atof(argv[2]), std::atof(argv[3]), &clip);
@@ -69,7 +79,7 @@ int main(int argc, char** argv)
                     }
                     return n;
                 }(),
-                rssBefore, peak_rss_kib());
+                rssBefore, status_kib("VmHWM"));
     close_save_mp4_clip(clip);
     return 0;
 }

@@ -100,7 +100,9 @@ def served_runs(vdz_record, prefix, start, end, runs, work):
         url = f"http://127.0.0.1:{port}/api/clip?camera=cam&start={start}&end={end}"
         for _ in range(100):
             time.sleep(0.1)
-            if subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]).returncode == 0:
+            cameras = subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/api/cameras"], capture_output=True,
+                                     text=True).stdout
+            if '"id":"cam"' in cameras:
                 break
         before = status_kib(proc.pid, "VmRSS")
         results = []
@@ -159,11 +161,13 @@ def main():
             "clip": name, "files": lib[0]["files"], "clip_mb": round(mb, 1),
             "plan_s": median(lib, "plan_s"), "first_bytes_s": median(lib, "first_bytes_s"),
             "library_mb_s": round(mb / median(lib, "total_s")),
-            "library_rss_mib": round((median(lib, "rss_peak_kib") - median(lib, "rss_before_kib")) / 1024, 1),
+            "library_rss_before_mib": round(median(lib, "rss_before_kib") / 1024, 1),
+            "library_rss_peak_mib": round(median(lib, "rss_peak_kib") / 1024, 1),
             "served_first_bytes_s": median(served, "first_bytes_s"),
             "served_mb_s": round(mb / median(served, "total_s")),
-            "server_rss_growth_mib": round((rss_peak - rss_before) / 1024, 1),
-            "server_rss_after_mib": round((rss_after - rss_before) / 1024, 1),
+            "server_rss_before_mib": round(rss_before / 1024, 1),
+            "server_rss_peak_mib": round(rss_peak / 1024, 1),
+            "server_rss_after_mib": round(rss_after / 1024, 1),
             "cat_mb_s": round(used_bytes / 1e6 / cat_s),
             "status": sorted({r["status"] for r in served}),
         })
