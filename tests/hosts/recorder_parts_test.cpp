@@ -49,13 +49,29 @@ TEST(UrlMask, HidesEveryPasswordAndNothingElse)
         {"rtsp://admin:secret@192.0.2.10:554", "rtsp://admin:***@192.0.2.10:554"},
         {"rtsp://admin:p@ss@cam/x?a=b", "rtsp://admin:***@cam/x?a=b"},  // FFmpeg takes the last @
         {"rtsp://admin:p%40ss@cam", "rtsp://admin:***@cam"},
+        {"rtsp://admin:p%2F%3F%23s@cam/x", "rtsp://admin:***@cam/x"},
+        // Unescaped, these end the authority for FFmpeg, but the password is still one.
+        {"rtsp://admin:pa/ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:pa?ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:pa#ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:a/b?c#d@e@cam:554/x", "rtsp://admin:***@cam:554/x"},
         {"rtsp://:secret@cam/", "rtsp://:***@cam/"},
         {"rtsp://admin@cam/stream", "rtsp://admin@cam/stream"},  // no password
         {"rtsp://cam:554/stream", "rtsp://cam:554/stream"},
         {"rtsp://cam/a@b:c", "rtsp://cam/a@b:c"},  // @ in the path is not userinfo
+        {"rtsp://cam/x:y@z", "rtsp://cam/x:y@z"},
         {"a=rtsp://u:one@h/1 b=http://v:two@k/2", "a=rtsp://u:***@h/1 b=http://v:***@k/2"},
         {"'rtsp://u:pw@h' failed", "'rtsp://u:***@h' failed"},
+        {"\"rtsp://u:pw@h\",\"rtsp://v:qw@k\"", "\"rtsp://u:***@h\",\"rtsp://v:***@k\""},
         {"mail me@example.com: now", "mail me@example.com: now"},
+        // Credentials in the query string, under any of their usual names and cases.
+        {"rtsp://cam/s?user=admin&password=secret", "rtsp://cam/s?user=***&password=***"},
+        {"rtsp://cam/s?channel=1&PWD=x%26y&subtype=0", "rtsp://cam/s?channel=1&PWD=***&subtype=0"},
+        {"rtsp://cam/s?Username=a&Pass=b#frag", "rtsp://cam/s?Username=***&Pass=***#frag"},
+        {"rtsp://cam/s?token=abc&auth=def&passwd=ghi", "rtsp://cam/s?token=***&auth=***&passwd=***"},
+        {"'rtsp://cam/s?token=abc' failed", "'rtsp://cam/s?token=***' failed"},
+        {"rtsp://u:p@cam/s?pass=q", "rtsp://u:***@cam/s?pass=***"},
+        {"rtsp://cam/s?passage=1&tokens=2&user=", "rtsp://cam/s?passage=1&tokens=2&user="},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -63,14 +79,26 @@ TEST(UrlMask, HidesEveryPasswordAndNothingElse)
     }
 }
 
-TEST(UrlMask, HidesTheBasicAuthorizationFormsOfACredential)
+TEST(UrlMask, HidesTheOtherFormsOfACredential)
 {
-    // base64("admin:s3cr#t") and base64 of the undecoded "admin:s3cr%23t"
-    const std::vector<std::string> forms = credential_forms("rtsp://admin:s3cr%23t@127.0.0.1/cam0");
-    ASSERT_EQ(forms.size(), 2u);
-    EXPECT_EQ(forms[0], "YWRtaW46czNjciUyM3Q=");
-    EXPECT_EQ(forms[1], "YWRtaW46czNjciN0");
-    EXPECT_EQ(mask_secrets("Authorization: Basic YWRtaW46czNjciN0\r\n", forms), "Authorization: Basic ***\r\n");
+    const std::vector<std::string> forms =
+        credential_forms("rtsp://admin:s3cr%23t@127.0.0.1/cam0?token=t%2Bk3n&pwd=ab");
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        // base64("admin:s3cr#t") and base64 of the undecoded "admin:s3cr%23t"
+        {"Authorization: Basic YWRtaW46czNjciN0\r\n", "Authorization: Basic ***\r\n"},
+        {"Authorization: Basic YWRtaW46czNjciUyM3Q=\r\n", "Authorization: Basic ***\r\n"},
+        // The password and the token alone, as written or decoded; "ab" is too short to hide.
+        {"password s3cr#t refused", "password *** refused"},
+        {"password s3cr%23t refused", "password *** refused"},
+        {"token t+k3n, t%2Bk3n", "token ***, ***"},
+        {"ab cd", "ab cd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_secrets(c.text, forms), c.masked) << c.text;
+    }
     EXPECT_TRUE(credential_forms("rtsp://127.0.0.1/cam0").empty());
     EXPECT_TRUE(credential_forms("rtsp://admin@127.0.0.1/cam0").empty());
 }
