@@ -20,6 +20,8 @@ struct CommandLine {
     std::string httpHost;  // --http: the status page; off when httpPort < 0
     int httpPort = -1;
     bool help = false;
+    // Said at start and at every reload: credentials left where other users can see them.
+    std::vector<std::string> warnings;
 };
 
 // Exit codes, also listed in the help text.

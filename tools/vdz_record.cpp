@@ -60,6 +60,9 @@ int main(int argc, char** argv)
     if (!parseError.empty()) {
         return fail(kExitUsage, parseError + " (see vdz-record --help)");
     }
+    for (const std::string& warning : options.warnings) {
+        print_line("-", "warning", warning);
+    }
     const std::string dirError = make_directories(options.cameras);
     if (!dirError.empty()) {
         return fail(kExitUsage, dirError);
@@ -116,6 +119,9 @@ int main(int argc, char** argv)
     const auto reread = [&args](std::vector<CameraSettings>& cameras) {
         CommandLine fresh;
         const std::string error = parse_command_line(args, fresh);
+        for (const std::string& warning : fresh.warnings) {
+            print_line("-", "warning", warning);
+        }
         cameras = std::move(fresh.cameras);
         return error;
     };

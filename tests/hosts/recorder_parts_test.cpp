@@ -1,5 +1,7 @@
 // The pieces of vdz-record that decide something on their own: restart delays, password
 // masking, the config file, the grouping of camera options and which files recovery takes.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,11 +138,11 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         const char* line;
         const char* error;
     } cases[] = {
-        {"id=a", "cams.conf:2: no input= on this line"},
+        {"id=a", "cams.conf:2: no input= (or input-file=) on this line"},
         {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
         {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
         {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
-        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, prefix, segment, max-age, max-size, on-file, on-end)"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, max-age, max-size, on-file, on-end)"},
         {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
         {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
         {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
@@ -230,11 +232,11 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
          "c.yaml:2: segment must be a whole number of seconds from 1 to 86400, got '0'\n"
          "c.yaml:3: max-age must be a duration such as 7d, 36h, 90m or 3600 (seconds), got '7 days'\n"
          "c.yaml:7: on_file must name a command\n"
-         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, prefix, retention, segment)\n"
+         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, input_file, prefix, retention, segment)\n"
          "c.yaml:12: max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '12X'\n"
          "c.yaml:10: the id 'a' is given twice (first on line 5)"},
         {"cameras:\n  - id: a\n  - id: b/c\n    input: rtsp://h/1\n",
-         "c.yaml:2: camera without input\n"
+         "c.yaml:2: camera without input (or input_file)\n"
          "c.yaml:3: an id must be non-empty and without spaces or '/', got 'b/c'"},
     };
     for (const auto& c : cases) {
@@ -389,6 +391,56 @@ TEST(CommandLine, RefusesWhatItCannotRecordWithoutPrintingAPassword)
     CommandLine help;
     EXPECT_EQ(parse({"--bogus", "--help"}, help), "");
     EXPECT_TRUE(help.help);
+}
+
+// A password belongs in a file only the command reads, never on its command line (ps).
+TEST(CommandLine, TakesAnInputFromAFileAndWarnsOfPasswordsOthersCanRead)
+{
+    TempDir dir;
+    const std::string file = dir.file("door.input");
+    std::ofstream(file) << "# the door camera\n\n  rtsp://admin:s3cret@192.0.2.10/stream1  \n";
+    const std::string config = dir.file("cams.conf");
+    std::ofstream(config) << "id=yard input=rtsp://u:pw@192.0.2.11/h264\n";
+    ::chmod(file.c_str(), 0600);
+    ::chmod(config.c_str(), 0644);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--id", "door", "--input-file", file}, {}},
+        {{"--id", "door", "--input", "rtsp://192.0.2.10/stream1"}, {}},
+        {{"--id", "door", "--input", "rtsp://admin:s3cret@192.0.2.10/stream1"},
+         {"the password in --input of camera 'door' shows to every user of this machine (ps): give it in "
+          "--input-file FILE or in a config file only the command can read"}},
+        {{"--id", "door", "--input", "rtsp://192.0.2.10/stream1?token=abcd"},
+         {"the password in --input of camera 'door' shows to every user of this machine (ps): give it in "
+          "--input-file FILE or in a config file only the command can read"}},
+        {{"--config", config},
+         {config + " holds a camera password and every user of this machine can read it (mode 644): chmod o-rwx " +
+          config}},
+    };
+    for (const auto& c : cases) {
+        CommandLine line;
+        ASSERT_EQ(parse(c.args, line), "") << c.args.back();
+        EXPECT_EQ(line.warnings, c.warnings) << c.args.back();
+    }
+    CommandLine line;
+    ASSERT_EQ(parse({"--id", "door", "--input-file", file}, line), "");
+    EXPECT_EQ(line.cameras.at(0).input, "rtsp://admin:s3cret@192.0.2.10/stream1");
+    ::chmod(file.c_str(), 0604);
+    ASSERT_EQ(parse({"--id", "door", "--input-file", file}, line), "");
+    EXPECT_EQ(line.warnings, std::vector<std::string>{file + " holds a camera password and every user of this "
+                                                              "machine can read it (mode 604): chmod o-rwx " + file});
+
+    EXPECT_EQ(parse({"--input", "rtsp://h/1", "--input-file", file}, line), "give input or input-file, not both");
+    EXPECT_EQ(parse({"--input-file", dir.file("none")}, line), dir.file("none") + ": No such file or directory");
+    std::ofstream(dir.file("empty")) << "# nothing\n";
+    EXPECT_EQ(parse({"--input-file", dir.file("empty")}, line),
+              dir.file("empty") + ": no input in it (one line: the camera's URL)");
+    std::vector<CameraSettings> cameras;
+    EXPECT_EQ(read_camera_yaml("cameras:\n  - {id: door, input_file: '" + file + "'}\n", "c.yaml", cameras), "");
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].input, "rtsp://admin:s3cret@192.0.2.10/stream1");
 }
 
 // Recovery touches only names the recordings of that prefix make.

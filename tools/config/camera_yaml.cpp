@@ -152,16 +152,23 @@ public:
         }
         std::map<std::string, int> lines;
         for (const auto& node : list) {
-            if (!map_of(node, "a camera", {"id", "input", "prefix", "segment", "retention", "hooks"})) {
+            if (!map_of(node, "a camera", {"id", "input", "input_file", "prefix", "segment", "retention", "hooks"})) {
                 continue;
             }
             CameraSettings camera = defaults;
-            for (const char* required : {"id", "input"}) {
-                if (!node[required]) {
-                    error(node, std::string("camera without ") + required);
-                } else {
-                    field(camera, node[required], required, required);
-                }
+            if (!node["id"]) {
+                error(node, "camera without id");
+            } else {
+                field(camera, node["id"], "id", "id");
+            }
+            if (!node["input"] && !node["input_file"]) {
+                error(node, "camera without input (or input_file)");
+            }
+            if (node["input"]) {
+                field(camera, node["input"], "input", "input");
+            }
+            if (node["input_file"]) {
+                field(camera, node["input_file"], "input_file", "input-file");
             }
             if (node["prefix"]) {
                 field(camera, node["prefix"], "prefix", "prefix");
