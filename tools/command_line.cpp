@@ -6,6 +6,7 @@
 #include "config/camera_config.h"
 #include "config/input_file.h"
 #include "config/value_parsers.h"
+#include "http/host_names.h"
 #include "output/ffmpeg_log.h"
 #include "output/url_mask.h"
 
@@ -83,6 +84,10 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
             return {};
         }
     }
+    if (args.size() == 1 && args[0] == "--hash-password") {
+        out.hashPassword = true;
+        return {};
+    }
     CameraGroups groups;
     bool hookShell = false;
     std::vector<std::pair<std::string, size_t>> configFiles;  // path, index of its first camera
@@ -116,7 +121,14 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
         } else if (name == "config") {
             groups.close();
             configFiles.emplace_back(value, groups.cameras.size());
-            error = read_camera_config_file(value, groups.cameras);
+            HttpSettings http;
+            error = read_camera_config_file(value, groups.cameras, &http);
+            if (error.empty() && !http.from.empty()) {
+                if (!out.http.from.empty()) {
+                    error = "http: is given in " + out.http.from + " and in " + value + ": give it once";
+                }
+                out.http = http;
+            }
         } else if (name == "duration") {
             if (!parse_positive_number(value, out.durationSeconds) || out.durationSeconds > kMaxDurationSeconds) {
                 error = "--duration needs a positive number of seconds, got '" + value + "'";
@@ -167,6 +179,11 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
                 }
             }
         }
+    }
+    if (out.httpPort >= 0 && !is_loopback_address(out.httpHost) && !out.http.login.configured()) {
+        return "--http " + out.httpHost + ":" + std::to_string(out.httpPort) +
+               " lets other machines in: give it a log-in (login: in the http: section of a YAML config, "
+               "see docs/vdz-record.md), or serve 127.0.0.1 only";
     }
     out.cameras = std::move(groups.cameras);
     const std::string error = complete_cameras(out.cameras);
@@ -242,7 +259,11 @@ const char* usage_text()
            "  --http [ADDRESS:]PORT\n"
            "                       serve the status page (/), /api/cameras, /metrics and the\n"
            "                       recorded files on ADDRESS (default 127.0.0.1: this machine\n"
-           "                       only; 0.0.0.0 for every network). Off by default\n"
+           "                       only; 0.0.0.0 for every network, which needs a log-in and\n"
+           "                       should have TLS: the http: section of a YAML config).\n"
+           "                       Off by default\n"
+           "  --hash-password      print the hash of the password (or token) read from stdin,\n"
+           "                       for the config's http: login:, and exit\n"
            "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
            "                       warning, info, verbose, debug, trace (default: warning)\n"
            "  -h, --help           this text\n"

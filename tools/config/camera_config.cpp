@@ -51,10 +51,11 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
     return {};
 }
 
-std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras)
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras,
+                                    HttpSettings* http)
 {
     if (is_yaml_path(path)) {
-        return read_camera_yaml_file(path, cameras);
+        return read_camera_yaml_file(path, cameras, http);
     }
     std::ifstream file(path);
     if (!file) {
