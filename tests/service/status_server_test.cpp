@@ -1,6 +1,7 @@
 // The status server's other answers: /metrics read by the Prometheus client library's own
 // parser, /api/cameras, and files served only from the cameras' folders, with ranges.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,6 +175,9 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     std::ofstream(dir.file("rec/notes.mp4")) << "not a recording";
     std::ofstream(dir.file("secret.txt")) << "secret";
     ASSERT_EQ(::symlink(dir.file("secret.txt").c_str(), dir.file("rec/a_999.mp4").c_str()), 0);
+    // A FIFO would block whoever opens it for reading; a hard link is the file it links.
+    ASSERT_EQ(::mkfifo(dir.file("rec/a_998.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::link(dir.file("secret.txt").c_str(), dir.file("rec/a_997.mp4").c_str()), 0);
     const int port = start_recorder(camera, 1,
                                     {"--id", "gate#1%", "--input", camera.url(), "--prefix", dir.file("rec/gate"), "--segment", "1"});
     ASSERT_GT(port, 0) << context(*recorder);
@@ -208,7 +212,7 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     EXPECT_EQ(linked->status, 200) << url;
     EXPECT_EQ(linked->body.size(), fs::file_size(dir.file("rec/" + gate["timeline"].at(0)["name"].get<std::string>())));
 
-    for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/b/" + name,
+    for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/a/a_998.mp4", "/files/a/a_997.mp4", "/files/b/" + name,
                                    "/files/a/..%2F" + name, "/files/a/..%2F..%2Fsecret.txt", "/files/a/../secret.txt",
                                    "/files/a/%2E%2E", "/files/a/a_1.mp4", "/files/a/" + name + "%00.txt"}) {
         const auto got = client.Get(bad.c_str());
