@@ -2,6 +2,7 @@
 // masking, the config file, the grouping of camera options and which files recovery takes.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,8 @@
 #include "config/camera_config.h"
 #include "config/camera_yaml.h"
 #include "config/value_parsers.h"
+#include "http/host_names.h"
+#include "http/password_hash.h"
 #include "output/url_mask.h"
 #include "restart_backoff.h"
 #include "retention/recorded_files.h"
@@ -215,7 +218,7 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
         {"- a\n", "c.yaml:1: the file must be a map of keys"},
         {"defaults: {segment: 5}\n", "c.yaml:1: no cameras: list"},
         {"cameras:\n  id: a\n", "c.yaml:2: cameras must be a list (each camera begins with '- id: ...')"},
-        {"camera:\n  - id: a\n", "c.yaml:1: unknown key 'camera' in the file (keys: cameras, defaults)"},
+        {"camera:\n  - id: a\n", "c.yaml:1: unknown key 'camera' in the file (keys: cameras, defaults, http)"},
         // Every fault of the file at once, each on its own line.
         {"defaults:\n"
          "  segment: 0\n"
@@ -441,6 +444,72 @@ TEST(CommandLine, TakesAnInputFromAFileAndWarnsOfPasswordsOthersCanRead)
     EXPECT_EQ(read_camera_yaml("cameras:\n  - {id: door, input_file: '" + file + "'}\n", "c.yaml", cameras), "");
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0].input, "rtsp://admin:s3cret@192.0.2.10/stream1");
+}
+
+// Only a listening address that other machines cannot reach goes without a log-in.
+TEST(HttpAddresses, OnlyLoopbackGoesWithoutALogIn)
+{
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.2", true}, {"127.255.255.254", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"localhost", true}, {"LocalHost", true},
+        {"0.0.0.0", false}, {"::", false}, {"192.0.2.10", false}, {"128.0.0.1", false}, {"::ffff:192.0.2.1", false},
+        {"fe80::1", false}, {"recorder.example", false}, {"127.0.0.1.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_address(c.host), c.loopback) << c.host;
+        CommandLine line;
+        const std::string http = std::string(std::strchr(c.host, ':') ? "[" : "") + c.host +
+                                 (std::strchr(c.host, ':') ? "]" : "") + ":8080";
+        const std::string error = parse({"--input", "rtsp://h/1", "--http", http}, line);
+        EXPECT_EQ(error.empty(), c.loopback) << http << ": " << error;
+    }
+    TempDir dir;
+    std::ofstream(dir.file("server.yaml")) << "http:\n  login: {viewer_token_hash: '" << hash_password("t0ken") << "'}\n";
+    CommandLine line;
+    EXPECT_EQ(parse({"--input", "rtsp://h/1", "--http", "0.0.0.0:8080", "--config", dir.file("server.yaml")}, line), "");
+    EXPECT_TRUE(line.http.login.configured());
+}
+
+// An address is what a person types; a name is the server's only when configured.
+TEST(HttpAddresses, HostHeadersOfAddressesLocalhostAndConfiguredNamesOnly)
+{
+    const std::vector<std::string> names{"recorder.example", "cams.local"};
+    const struct {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.1:8080", true}, {"192.0.2.10:80", true}, {"[::1]:8080", true}, {"[fe80::1]", true},
+        {"localhost", true}, {"localhost:8080", true}, {"app.localhost", true}, {"Recorder.Example:8080", true},
+        {"recorder.example.", true}, {"cams.local", true},
+        {"attacker.example", false}, {"recorder.example.attacker.example", false}, {"localhost.attacker.example", false},
+        {"127.0.0.1.attacker.example", false}, {"", false}, {":8080", false}, {"[::1", false}, {"[::1]x", false},
+        {"127.0.0.1:80x", false}, {"evil:8080", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_header_allowed(c.host, names), c.allowed) << c.host;
+    }
+}
+
+TEST(PasswordHash, BcryptFromTheSystemsLibcryptAndNothingWeak)
+{
+    const std::string hash = hash_password("correct horse");
+    EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u) << hash;
+    EXPECT_NE(hash_password("correct horse"), hash);  // salted afresh
+    EXPECT_TRUE(password_matches("correct horse", hash));
+    EXPECT_FALSE(password_matches("correct horse ", hash));
+    EXPECT_FALSE(password_matches("", hash));
+    for (const char* weak : {"$1$saltsalt$R5arQ3LVBWPUlEJ2/mpyw.", "abJnggxhB/yWI", "plain text", ""}) {
+        EXPECT_FALSE(is_strong_password_hash(weak)) << weak;
+    }
+    std::vector<CameraSettings> cameras;
+    EXPECT_EQ(read_camera_yaml("http:\n  login: {user: a, password_hash: 'abJnggxhB/yWI'}\n", "c.yaml", cameras),
+              "c.yaml:2: password_hash must be a bcrypt or yescrypt hash ($2b$..., $y$...), as vdz-record "
+              "--hash-password prints");
+    EXPECT_EQ(read_camera_yaml("http:\n  login: {password_hash: '" + hash + "'}\n", "c.yaml", cameras),
+              "c.yaml:2: login needs user and password_hash together");
 }
 
 // Recovery touches only names the recordings of that prefix make.
