@@ -251,6 +251,7 @@ void RecordingSupervisor::run_end_hook(const Camera& camera, const std::string& 
 void RecordingSupervisor::finish_hooks()
 {
     if (hooks.pending() == 0) {
+        hooks.drain(Clock::now());  // no wait: what finished hooks left running goes
         return;
     }
     const Clock::time_point deadline =
