@@ -1,5 +1,6 @@
 // vdz-record: records RTSP cameras into rolling MP4 files through
 // vodevidedazod.so, printing every report as it arrives; see usage_text() for the options.
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,6 +121,9 @@ std::string http_server_settings(const CommandLine& options, const StatusBoard& 
 
 int main(int argc, char** argv)
 {
+    // Recordings are no business of other users: files 0640 and folders 0750 at most, whatever
+    // umask the command was started with (a stricter one stays).
+    ::umask(::umask(0) | 027);
     CommandLine options;
     const std::string parseError = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
