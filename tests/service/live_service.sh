@@ -85,6 +85,11 @@ some_file() { test "$(files)" -ge 1; }
 wait_for 20 some_file || fail "no file reported"
 first=$(journal | awk '/^door file /{print $3; exit}')
 ns test -s "/var/lib/vodevidedazod/$first" || fail "$first not in the state directory"
+# Confined: its own user, the recordings and their folder for that user and group alone.
+[ "$(ns ps -o user= -p "$pid")" = vdz-record ] || fail "runs as $(ns ps -o user= -p "$pid")"
+[ "$(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")" = "vdz-record 640" ] ||
+  fail "$first is $(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")"
+[ "$(ns stat -c '%a' /var/lib/vodevidedazod)" = 750 ] || fail "state directory $(ns stat -c '%a' /var/lib/vodevidedazod)"
 
 # Watchdog: well past WatchdogSec, still the same process, never restarted.
 sleep 7
