@@ -1,44 +1,8 @@
 #include "http/http_route.h"
 
+#include "http/percent_encoding.h"
+
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// False for a broken escape, and for a NUL, which would end the text for the C functions
-// that get it (open: "a.mp4%00.txt").
-bool percent_decode(const std::string& text, bool plusIsSpace, std::string& out)
-{
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
-                return false;
-            }
-            c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            c = ' ';
-        }
-        if (c == '\0') {
-            return false;
-        }
-        out += c;
-    }
-    return true;
-}
 
 std::vector<std::string> split(const std::string& text, char separator)
 {
@@ -86,7 +50,7 @@ const HttpRoute* match_route(const std::vector<HttpRoute>& routes, const std::st
         bool matches = true;
         for (size_t i = 0; i < wanted.size() && matches; ++i) {
             std::string decoded;
-            if (!percent_decode(segments[i], false, decoded)) {
+            if (!percent_decode_strictly(segments[i], false, decoded)) {
                 matches = false;
             } else if (wanted[i].size() > 2 && wanted[i].front() == '{' && wanted[i].back() == '}') {
                 matches = !decoded.empty() && decoded.find('/') == std::string::npos;
@@ -113,8 +77,8 @@ std::map<std::string, std::string> parse_query(const std::string& query)
         const size_t equals = pair.find('=');
         std::string key;
         std::string value;
-        if (percent_decode(pair.substr(0, equals), true, key) &&
-            (equals == std::string::npos || percent_decode(pair.substr(equals + 1), true, value)) && !key.empty()) {
+        if (percent_decode_strictly(pair.substr(0, equals), true, key) &&
+            (equals == std::string::npos || percent_decode_strictly(pair.substr(equals + 1), true, value)) && !key.empty()) {
             out.emplace(key, value);
         }
     }

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/base64.h>
 }
 
+#include "http/percent_encoding.h"
+
 namespace {
 
 const char kMask[] = "***";
@@ -91,34 +93,6 @@ void for_each_query_secret(const std::string& text, Found found)
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string base64(const std::string& data)
 {
     std::string out(AV_BASE64_SIZE(data.size()), '\0');
@@ -131,7 +105,7 @@ std::string base64(const std::string& data)
 // A secret as written and as decoded: FFmpeg may print either.
 void add_secret(std::vector<std::string>& forms, const std::string& secret)
 {
-    for (const std::string& form : {secret, percent_decode(secret)}) {
+    for (const std::string& form : {secret, percent_decoded(secret)}) {
         if (form.size() >= kShortestSecret && std::find(forms.begin(), forms.end(), form) == forms.end()) {
             forms.push_back(form);
         }
@@ -176,7 +150,7 @@ std::vector<std::string> credential_forms(const std::string& url)
         // An HTTP basic authorization holds base64 of user:password, decoded or not.
         const std::string userinfo = url.substr(scheme + 3, end - scheme - 3);
         forms.push_back(base64(userinfo));
-        const std::string decoded = percent_decode(userinfo);
+        const std::string decoded = percent_decoded(userinfo);
         if (decoded != userinfo) {
             forms.push_back(base64(decoded));
         }

@@ -1,32 +1,15 @@
 #include "status/status_server.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "http/percent_encoding.h"
 #include "status/metrics_text.h"
 #include "status/recording_file.h"
 #include "status/status_page.h"
 
 namespace {
-
-// An id may hold any character but '/' and spaces: as a path segment, it is percent-encoded.
-std::string url_segment(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double now, double window)
 {
@@ -35,7 +18,7 @@ nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double now
         nlohmann::json files = nlohmann::json::array();
         for (const TimelineFile& file : camera.recent) {
             files.push_back({{"name", file.name},
-                             {"url", "/files/" + url_segment(camera.id) + "/" + url_segment(file.name)},
+                             {"url", "/files/" + percent_encoded_segment(camera.id) + "/" + percent_encoded_segment(file.name)},
                              {"start", file.start},
                              {"seconds", file.seconds},
                              {"bytes", file.bytes},
