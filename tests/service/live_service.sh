@@ -54,10 +54,12 @@ sed -e "s|^ExecStart=[^ ]*|ExecStart=$vdz|" -e 's|--config /etc/vodevidedazod/ca
   -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
 # A watchdog short enough to fire within the test if the pings stopped.
 printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
-# The sanitizers' settings of the test run reach the command the manager starts.
+# The sanitizers' settings of the test run reach the command the manager starts; the leak
+# checker stops the threads with ptrace, which the unit's system call filter leaves out.
 for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
   [ -n "${!var:-}" ] && printf '[Service]\nEnvironment="%s=%s"\n' "$var" "${!var}" >"$tmp/units/vdz-record.service.d/$var.conf"
 done
+[ -n "${ASAN_OPTIONS:-}" ] && printf '[Service]\nSystemCallFilter=@debug\n' >"$tmp/units/vdz-record.service.d/leak-checker.conf"
 printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
 
 unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" \

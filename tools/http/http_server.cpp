@@ -139,6 +139,9 @@ struct HttpServer::Impl {
     std::mutex mutex;  // guards what follows
     std::map<MHD_Connection*, Connection> connections;
     std::map<std::string, size_t> perAddress;
+    // Let in by the accept policy, not yet begun: the server's threads accept side by side,
+    // and each counts the others' too. One the server dropped in between goes after a second.
+    std::vector<std::pair<std::string, Clock::time_point>> admitted;
     bool stopping = false;
     std::condition_variable wake;
     std::thread deadlineKeeper;
@@ -179,12 +182,24 @@ struct HttpServer::Impl {
         Impl& impl = *static_cast<Impl*>(self);
         const size_t most = impl.bound();  // asked outside the lock: it may take locks of its own
         const std::string from = address_text(address);
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lock(impl.mutex);
-        if (impl.connections.size() >= most) {
+        auto& admitted = impl.admitted;
+        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
+                                      [&](const auto& entry) { return now - entry.second > std::chrono::seconds(1); }),
+                       admitted.end());
+        if (impl.connections.size() + admitted.size() >= most) {
             return MHD_NO;
         }
         const auto found = impl.perAddress.find(from);
-        return found != impl.perAddress.end() && found->second >= std::max<size_t>(1, most / 2) ? MHD_NO : MHD_YES;
+        const size_t fromThere = (found == impl.perAddress.end() ? 0 : found->second) +
+                                 static_cast<size_t>(std::count_if(admitted.begin(), admitted.end(),
+                                                                   [&](const auto& entry) { return entry.first == from; }));
+        if (fromThere >= std::max<size_t>(1, most / 2)) {
+            return MHD_NO;
+        }
+        admitted.emplace_back(from, now);
+        return MHD_YES;
     }
 
     static void notify_connection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
@@ -198,6 +213,12 @@ struct HttpServer::Impl {
             entry.address = client != nullptr ? address_text(client->client_addr) : std::string();
             entry.waitingSince = Clock::now();
             std::lock_guard<std::mutex> lock(impl.mutex);
+            auto& admitted = impl.admitted;
+            const auto mine = std::find_if(admitted.begin(), admitted.end(),
+                                           [&](const auto& admission) { return admission.first == entry.address; });
+            if (mine != admitted.end()) {
+                admitted.erase(mine);
+            }
             ++impl.perAddress[entry.address];
             impl.connections[connection] = entry;
         } else {
