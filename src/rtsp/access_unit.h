@@ -42,8 +42,16 @@ protected:
     DepacketizerCounts tally;
 };
 
+// Byte forms in which a reader may want pictures, to match libavformat's packets exactly.
+struct DepacketizerOptions {
+    // libavformat's HEVC parser (the one in libavcodec before 61) splits pictures after the
+    // first zero of a 4-byte start code: every picture but the first begins with 00 00 01,
+    // and each ends with the zero that began the next one's start code.
+    bool hevcSplitsInsideStartCodes = false;
+};
+
 // Null for a media that is not readable().
-std::unique_ptr<Depacketizer> make_depacketizer(const MediaDescription& media);
+std::unique_ptr<Depacketizer> make_depacketizer(const MediaDescription& media, const DepacketizerOptions& options = {});
 
 }  // namespace rtsp
 

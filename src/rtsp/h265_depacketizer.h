@@ -10,6 +10,10 @@ namespace rtsp {
 
 class H265Depacketizer : public Depacketizer {
 public:
+    explicit H265Depacketizer(bool splitsInsideStartCodes = false)
+    {
+        builder.split_inside_start_codes(splitsInsideStartCodes);
+    }
     void push(const RtpPacket& packet, int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out) override;
     void flush(std::vector<AccessUnit>& out) override { builder.flush(out); }
 

@@ -360,7 +360,7 @@ StartResult RtspClient::set_up_media(const RtspResponse& described)
         videoSeen = videoSeen || video;
         PlayedMedia media;
         media.controlUrl = resolve_control(base, description.control);
-        media.depacketizer = make_depacketizer(description);
+        media.depacketizer = make_depacketizer(description, settings.depacketizing);
         media.description = std::move(description);
         played.push_back(std::move(media));
     }

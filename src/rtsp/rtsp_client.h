@@ -32,6 +32,7 @@ struct ClientSettings {
     bool video = true;
     bool audio = true;
     TlsSettings tls;
+    DepacketizerOptions depacketizing;
     std::string userAgent = "vodevidedazod";
 };
 

@@ -34,6 +34,12 @@ bool VideoAccessUnitBuilder::fits(size_t more)
     return false;
 }
 
+void VideoAccessUnitBuilder::append_start_code()
+{
+    const bool shortened = splitInside && emittedAny && unit.data.empty();
+    unit.data.insert(unit.data.end(), std::begin(kStartCode) + (shortened ? 1 : 0), std::end(kStartCode));
+}
+
 void VideoAccessUnitBuilder::begin_packet(int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out)
 {
     if (pending && timestamp != unit.timestamp) {
@@ -56,7 +62,7 @@ void VideoAccessUnitBuilder::add_unit(const uint8_t* data, size_t size, bool key
     if (fragmentOpen) {
         drop_open_fragment();  // a whole unit cannot come inside a fragmented one
     }
-    unit.data.insert(unit.data.end(), std::begin(kStartCode), std::end(kStartCode));
+    append_start_code();
     unit.data.insert(unit.data.end(), data, data + size);
     unit.keyframe = unit.keyframe || key;
 }
@@ -73,7 +79,7 @@ void VideoAccessUnitBuilder::begin_fragment(const uint8_t* header, size_t header
     fragmentStart = unit.data.size();
     fragmentOpen = true;
     fragmentKey = key;
-    unit.data.insert(unit.data.end(), std::begin(kStartCode), std::end(kStartCode));
+    append_start_code();
     unit.data.insert(unit.data.end(), header, header + headerSize);
     unit.data.insert(unit.data.end(), data, data + size);
 }
@@ -126,6 +132,10 @@ void VideoAccessUnitBuilder::emit(bool marker, std::vector<AccessUnit>& out)
         drop_open_fragment();
     }
     if (!discarding && !unit.data.empty()) {
+        if (splitInside) {
+            unit.data.push_back(0);  // the first zero of the next picture's start code
+        }
+        emittedAny = true;
         largest = std::max(largest, unit.data.size());
         unit.marker = marker;
         const size_t reserve = unit.data.size();

@@ -20,6 +20,8 @@ public:
     static constexpr size_t kBoundFactor = 4;
 
     explicit VideoAccessUnitBuilder(DepacketizerCounts& counts) : counts(counts) {}
+    // See DepacketizerOptions::hevcSplitsInsideStartCodes.
+    void split_inside_start_codes(bool on) { splitInside = on; }
 
     // Before a packet's units: a new timestamp ends the pending picture; after a gap a
     // fragmented unit that was open lost a piece.
@@ -40,6 +42,7 @@ private:
     void emit(bool marker, std::vector<AccessUnit>& out);
     void drop_open_fragment();
     size_t bound() const;
+    void append_start_code();
 
     DepacketizerCounts& counts;
     AccessUnit unit;
@@ -49,6 +52,8 @@ private:
     bool fragmentKey = false;
     size_t fragmentStart = 0;  // where the open fragment's start code begins in unit.data
     size_t largest = 0;
+    bool splitInside = false;
+    bool emittedAny = false;
 };
 
 }  // namespace rtsp
