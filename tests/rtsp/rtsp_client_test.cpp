@@ -9,6 +9,7 @@
 
 #include "rtsp/authentication.h"
 #include "rtsp/rtsp_client.h"
+#include "scripted_h264_camera.h"
 #include "scripted_rtsp_server.h"
 
 namespace {
@@ -21,33 +22,6 @@ using Peer = ScriptedRtspServer::Peer;
 const std::string kSps = std::string("\x67\x42\xc0\x1e", 4);
 const std::string kPps = std::string("\x68\xcb\x8c", 3);
 const std::string kIdr = std::string("\x65\x88\x84\x00", 4);
-
-std::string sdp_of(const std::string& media)
-{
-    return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\na=control:*\r\n" + media;
-}
-
-const std::string kH264Media = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                               "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAHg==,aMuM\r\na=control:track1\r\n";
-
-// A camera that does everything right, with a session time-out of 2 s.
-void play_h264(const Request& request, Peer& peer)
-{
-    if (request.method == "OPTIONS") {
-        peer.send(ScriptedRtspServer::answer(request, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n"));
-    } else if (request.method == "DESCRIBE") {
-        peer.send(ScriptedRtspServer::answer(request, 200, "Content-Base: " + request.url + "/\r\nContent-Type: application/sdp\r\n",
-                                             sdp_of(kH264Media)));
-    } else if (request.method == "SETUP") {
-        peer.send(ScriptedRtspServer::answer(request, 200,
-                                             "Session: 4711;timeout=2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-    } else if (request.method == "PLAY") {
-        peer.send(ScriptedRtspServer::answer(request, 200, "Session: 4711\r\n"));
-        peer.stream();
-    } else {
-        peer.send(ScriptedRtspServer::answer(request, 200, "Session: 4711\r\n"));
-    }
-}
 
 rtsp::ClientSettings settings_for(const std::string& url, int timeoutMs = 2000)
 {
