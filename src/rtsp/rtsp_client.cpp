@@ -43,10 +43,9 @@ std::string status_text(const RtspResponse& answer)
 bool interleaved_channels(const std::string& transport, uint8_t& rtp, uint8_t& rtcp)
 {
     const std::vector<std::string_view> fields = split_fields(transport, ';');
-    if (fields.empty() || !starts_with_ignoring_case(fields[0], "RTP/AVP/TCP")) {
-        return false;
-    }
+    const bool tcp = !fields.empty() && starts_with_ignoring_case(fields[0], "RTP/AVP/TCP");
     for (std::string_view field : fields) {
+        // Some servers name channels behind a bare RTP/AVP: the channels say it is TCP.
         if (!starts_with_ignoring_case(field, "interleaved=")) {
             continue;
         }
@@ -61,7 +60,7 @@ bool interleaved_channels(const std::string& transport, uint8_t& rtp, uint8_t& r
         rtcp = second ? static_cast<uint8_t>(*second) : static_cast<uint8_t>(rtp + 1);
         return true;
     }
-    return true;  // TCP without channels named: the ones asked for
+    return tcp;  // TCP without channels named: the ones asked for
 }
 
 }  // namespace
