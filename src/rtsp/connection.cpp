@@ -16,13 +16,8 @@ namespace rtsp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+using socket_io::Clock;
+using socket_io::ms_left;
 
 class TcpConnection : public Connection {
 public:
@@ -91,6 +86,12 @@ private:
 }  // namespace
 
 namespace socket_io {
+
+int ms_left(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 IoResult::Status wait(int fd, bool forWrite, const StopSignal& stop, int timeoutMs)
 {

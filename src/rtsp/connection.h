@@ -3,6 +3,7 @@
 #ifndef VDZ_RTSP_CONNECTION_H
 #define VDZ_RTSP_CONNECTION_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,10 @@ std::unique_ptr<Connection> open_connection(const RtspUrl& url, const TlsSetting
 
 // The building blocks, for the TLS layer.
 namespace socket_io {
+
+using Clock = std::chrono::steady_clock;
+// Milliseconds until the deadline, 0 once it has passed.
+int ms_left(Clock::time_point deadline);
 
 // Waits until fd is readable (or writable) or the stop comes.
 IoResult::Status wait(int fd, bool forWrite, const StopSignal& stop, int timeoutMs);

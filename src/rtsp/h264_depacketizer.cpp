@@ -1,5 +1,7 @@
 #include "rtsp/h264_depacketizer.h"
 
+#include "rtsp/aggregation_packet.h"
+
 namespace rtsp {
 
 namespace {
@@ -39,21 +41,11 @@ void H264Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool aft
 
 void H264Depacketizer::take_aggregate(const uint8_t* data, size_t size)
 {
-    // Each unit behind its 16-bit size; a size that runs past the packet ends the walk,
-    // keeping the units before it.
-    while (size >= 2) {
-        const size_t length = static_cast<size_t>(data[0]) << 8 | data[1];
-        data += 2;
-        size -= 2;
-        if (length > size) {
-            ++tally.malformedPackets;
-            return;
-        }
-        if (length > 0) {
-            builder.add_unit(data, length, is_key(data[0]));
-        }
-        data += length;
-        size -= length;
+    const bool whole = for_each_aggregated_unit(data, size, [this](const uint8_t* unit, size_t length) {
+        builder.add_unit(unit, length, is_key(unit[0]));
+    });
+    if (!whole) {
+        ++tally.malformedPackets;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "rtsp/h265_depacketizer.h"
 
+#include "rtsp/aggregation_packet.h"
+
 namespace rtsp {
 
 namespace {
@@ -47,21 +49,15 @@ void H265Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool aft
 
 void H265Depacketizer::take_aggregate(const uint8_t* data, size_t size)
 {
-    while (size >= 2) {
-        const size_t length = static_cast<size_t>(data[0]) << 8 | data[1];
-        data += 2;
-        size -= 2;
-        if (length > size) {
-            ++tally.malformedPackets;
+    const bool whole = for_each_aggregated_unit(data, size, [this](const uint8_t* unit, size_t length) {
+        if (length < kHeaderBytes) {
+            ++tally.malformedPackets;  // shorter than a NAL unit header
             return;
         }
-        if (length >= kHeaderBytes) {
-            builder.add_unit(data, length, is_key(unit_type(data[0])));
-        } else if (length > 0) {
-            ++tally.malformedPackets;
-        }
-        data += length;
-        size -= length;
+        builder.add_unit(unit, length, is_key(unit_type(unit[0])));
+    });
+    if (!whole) {
+        ++tally.malformedPackets;
     }
 }
 

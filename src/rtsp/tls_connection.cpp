@@ -14,13 +14,8 @@ namespace rtsp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+using socket_io::Clock;
+using socket_io::ms_left;
 
 bool is_ip_literal(const std::string& host)
 {

@@ -70,6 +70,20 @@ struct VideoCase {
     std::vector<bool> keyframes;
 };
 
+void expect_units(rtsp::Codec codec, const std::vector<VideoCase>& cases)
+{
+    for (const VideoCase& c : cases) {
+        auto depacketizer = rtsp::make_depacketizer(media_of(codec));
+        ASSERT_TRUE(depacketizer);
+        const auto units = depacketize(*depacketizer, c.packets);
+        ASSERT_EQ(units.size(), c.units.size()) << c.name;
+        for (size_t i = 0; i < units.size(); ++i) {
+            EXPECT_EQ(units[i].data, c.units[i]) << c.name << " unit " << i;
+            EXPECT_EQ(units[i].keyframe, c.keyframes[i]) << c.name << " unit " << i;
+        }
+    }
+}
+
 TEST(H264Depacketizer, Packetizations)
 {
     // FU-A of the IDR: indicator keeps F and NRI, the header the type with S and E.
@@ -111,16 +125,7 @@ TEST(H264Depacketizer, Packetizations)
          {},
          {}},
     };
-    for (const VideoCase& c : cases) {
-        auto depacketizer = rtsp::make_depacketizer(media_of(rtsp::Codec::H264));
-        ASSERT_TRUE(depacketizer);
-        const auto units = depacketize(*depacketizer, c.packets);
-        ASSERT_EQ(units.size(), c.units.size()) << c.name;
-        for (size_t i = 0; i < units.size(); ++i) {
-            EXPECT_EQ(units[i].data, c.units[i]) << c.name << " unit " << i;
-            EXPECT_EQ(units[i].keyframe, c.keyframes[i]) << c.name << " unit " << i;
-        }
-    }
+    expect_units(rtsp::Codec::H264, cases);
 }
 
 TEST(H264Depacketizer, CountsWhatItLeavesOut)
@@ -200,16 +205,23 @@ TEST(H265Depacketizer, Packetizations)
          {cat({kStart, trail})},
          {false}},
     };
-    for (const VideoCase& c : cases) {
-        auto depacketizer = rtsp::make_depacketizer(media_of(rtsp::Codec::H265));
-        ASSERT_TRUE(depacketizer);
-        const auto units = depacketize(*depacketizer, c.packets);
-        ASSERT_EQ(units.size(), c.units.size()) << c.name;
-        for (size_t i = 0; i < units.size(); ++i) {
-            EXPECT_EQ(units[i].data, c.units[i]) << c.name << " unit " << i;
-            EXPECT_EQ(units[i].keyframe, c.keyframes[i]) << c.name << " unit " << i;
-        }
-    }
+    expect_units(rtsp::Codec::H265, cases);
+}
+
+// As libavformat's HEVC parser cuts pictures: the first zero of each 4-byte start code that
+// begins a picture goes with the picture before.
+TEST(H265Depacketizer, PicturesSplitInsideStartCodes)
+{
+    rtsp::DepacketizerOptions options;
+    options.hevcSplitsInsideStartCodes = true;
+    auto depacketizer = rtsp::make_depacketizer(media_of(rtsp::Codec::H265), options);
+    const Bytes trail = {0x02, 0x01, 0xd0};
+    const Bytes fuStart = {0x62, 0x01, 0x81, 0xd0};
+    const Bytes fuEnd = {0x62, 0x01, 0x41, 0x11};
+    const auto units = depacketize(*depacketizer, {{trail, 10, false}, {trail, 10, true}, {fuStart, 20, false}, {fuEnd, 20, true}});
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].data, cat({kStart, trail, kStart, trail, {0}}));
+    EXPECT_EQ(units[1].data, cat({{0, 0, 1}, {0x02, 0x01, 0xd0, 0x11}, {0}}));
 }
 
 // AU headers of 13-bit size and 3-bit index: sizes a, b as 16-bit values shifted left by 3.

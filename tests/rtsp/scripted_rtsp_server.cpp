@@ -1,14 +1,10 @@
 #include "scripted_rtsp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <stdexcept>
 
 namespace {
 
@@ -85,33 +81,11 @@ bool ScriptedRtspServer::Peer::send(const std::string& bytes)
 ScriptedRtspServer::ScriptedRtspServer(Handler handler, Streamer streamer)
     : handler(std::move(handler)), streamer(std::move(streamer))
 {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd, 8) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe(wakeFd) != 0) {
-        throw std::runtime_error("scripted RTSP server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread = std::thread([this] { serve(); });
-}
-
-ScriptedRtspServer::~ScriptedRtspServer()
-{
-    quit = true;
-    [[maybe_unused]] const ssize_t woken = write(wakeFd[1], "x", 1);
-    thread.join();
-    close(listenFd);
-    close(wakeFd[0]);
-    close(wakeFd[1]);
 }
 
 std::string ScriptedRtspServer::url(const std::string& path) const
 {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + path;
+    return "rtsp://127.0.0.1:" + std::to_string(listener.port()) + path;
 }
 
 std::vector<std::string> ScriptedRtspServer::methods() const
@@ -147,27 +121,12 @@ std::string ScriptedRtspServer::rtp_frame(uint8_t channel, uint8_t payloadType, 
     return out + payload;
 }
 
-void ScriptedRtspServer::serve()
-{
-    while (!quit) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) <= 0 || fds[1].revents) {
-            continue;
-        }
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            converse(fd);
-            close(fd);
-        }
-    }
-}
-
 void ScriptedRtspServer::converse(int fd)
 {
     Peer peer(fd);
     std::string pending;
-    while (!quit && !peer.closing) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
+    while (!listener.stopping() && !peer.closing) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {listener.stop_fd(), POLLIN, 0}};
         const int ready = poll(fds, 2, peer.streaming ? 0 : 100);
         if (fds[1].revents) {
             return;

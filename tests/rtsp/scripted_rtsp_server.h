@@ -4,14 +4,14 @@
 #ifndef VDZ_TESTS_RTSP_SCRIPTED_RTSP_SERVER_H
 #define VDZ_TESTS_RTSP_SCRIPTED_RTSP_SERVER_H
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "loopback_listener.h"
 
 class ScriptedRtspServer {
 public:
@@ -44,12 +44,11 @@ public:
     using Streamer = std::function<bool(Peer&)>;
 
     explicit ScriptedRtspServer(Handler handler, Streamer streamer = {});
-    ~ScriptedRtspServer();
     ScriptedRtspServer(const ScriptedRtspServer&) = delete;
     ScriptedRtspServer& operator=(const ScriptedRtspServer&) = delete;
 
     std::string url(const std::string& path = "/cam") const;
-    int port() const { return port_; }
+    int port() const { return listener.port(); }
     // The methods received so far, in order.
     std::vector<std::string> methods() const;
 
@@ -61,18 +60,13 @@ public:
                                  bool marker, const std::string& payload);
 
 private:
-    void serve();
     void converse(int fd);
 
     Handler handler;
     Streamer streamer;
-    int listenFd = -1;
-    int wakeFd[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<bool> quit{false};
     mutable std::mutex mutex;
     std::vector<std::string> seen;
-    std::thread thread;
+    LoopbackListener listener{[this](int client) { converse(client); }};
 };
 
 #endif

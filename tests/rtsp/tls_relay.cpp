@@ -27,25 +27,13 @@ std::string exported(const gnutls_datum_t& datum)
     return out;
 }
 
-int listen_loopback(int& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("TLS relay: cannot listen");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 }  // namespace
 
-TlsRelay::TlsRelay(int backendPort) : backendPort(backendPort)
+TlsRelay::TlsRelay(int backendPort) : backendPort(backendPort), certificate(make_certificate()) {}
+
+TlsRelay::SelfSigned TlsRelay::make_certificate()
 {
+    SelfSigned made;
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t certificate;
     check(gnutls_x509_privkey_init(&key), "key");
@@ -67,55 +55,26 @@ TlsRelay::TlsRelay(int backendPort) : backendPort(backendPort)
     check(gnutls_x509_crt_sign2(certificate, certificate, key, GNUTLS_DIG_SHA256, 0), "sign");
     gnutls_datum_t datum;
     check(gnutls_x509_crt_export2(certificate, GNUTLS_X509_FMT_PEM, &datum), "export");
-    certificatePem = exported(datum);
+    made.pem = exported(datum);
     check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &datum), "export");
-    keyPem = exported(datum);
+    made.keyPem = exported(datum);
     unsigned char digest[32];
     size_t size = sizeof digest;
     check(gnutls_x509_crt_get_fingerprint(certificate, GNUTLS_DIG_SHA256, digest, &size), "fingerprint");
     static const char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < size; ++i) {
-        sha256 += (i ? ":" : "");
-        sha256 += kDigits[digest[i] >> 4];
-        sha256 += kDigits[digest[i] & 15];
+        made.sha256 += (i ? ":" : "");
+        made.sha256 += kDigits[digest[i] >> 4];
+        made.sha256 += kDigits[digest[i] & 15];
     }
     gnutls_x509_crt_deinit(certificate);
     gnutls_x509_privkey_deinit(key);
-    listenFd = listen_loopback(port);
-    if (pipe(wakeFd) != 0) {
-        throw std::runtime_error("TLS relay: no pipe");
-    }
-    thread = std::thread([this] { serve(); });
-}
-
-TlsRelay::~TlsRelay()
-{
-    quit = true;
-    [[maybe_unused]] const ssize_t woken = write(wakeFd[1], "x", 1);
-    thread.join();
-    close(listenFd);
-    close(wakeFd[0]);
-    close(wakeFd[1]);
+    return made;
 }
 
 std::string TlsRelay::url(const std::string& path) const
 {
-    return "rtsps://127.0.0.1:" + std::to_string(port) + path;
-}
-
-void TlsRelay::serve()
-{
-    while (!quit) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) <= 0 || fds[1].revents) {
-            continue;
-        }
-        const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-            relay(client);
-            close(client);
-        }
-    }
+    return "rtsps://127.0.0.1:" + std::to_string(listener.port()) + path;
 }
 
 void TlsRelay::relay(int client)
@@ -123,10 +82,11 @@ void TlsRelay::relay(int client)
     gnutls_certificate_credentials_t credentials;
     gnutls_session_t session;
     gnutls_certificate_allocate_credentials(&credentials);
-    const gnutls_datum_t certificate{reinterpret_cast<unsigned char*>(certificatePem.data()),
-                                     static_cast<unsigned>(certificatePem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(keyPem.data()), static_cast<unsigned>(keyPem.size())};
-    gnutls_certificate_set_x509_key_mem(credentials, &certificate, &key, GNUTLS_X509_FMT_PEM);
+    const gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(certificate.pem.data())),
+                             static_cast<unsigned>(certificate.pem.size())};
+    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(certificate.keyPem.data())),
+                             static_cast<unsigned>(certificate.keyPem.size())};
+    gnutls_certificate_set_x509_key_mem(credentials, &pem, &key, GNUTLS_X509_FMT_PEM);
     gnutls_init(&session, GNUTLS_SERVER);
     gnutls_set_default_priority(session);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
@@ -143,8 +103,8 @@ void TlsRelay::relay(int client)
     address.sin_port = htons(static_cast<uint16_t>(backendPort));
     if (shaken == 0 && backend >= 0 && connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         char chunk[16384];
-        while (!quit) {
-            pollfd fds[3] = {{client, POLLIN, 0}, {backend, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
+        while (!listener.stopping()) {
+            pollfd fds[3] = {{client, POLLIN, 0}, {backend, POLLIN, 0}, {listener.stop_fd(), POLLIN, 0}};
             if (gnutls_record_check_pending(session) == 0 && poll(fds, 3, -1) <= 0) {
                 continue;
             }

@@ -3,35 +3,33 @@
 #ifndef VDZ_TESTS_RTSP_TLS_RELAY_H
 #define VDZ_TESTS_RTSP_TLS_RELAY_H
 
-#include <atomic>
 #include <string>
-#include <thread>
+
+#include "loopback_listener.h"
 
 class TlsRelay {
 public:
     // Throws std::runtime_error if it cannot make its certificate or listen.
     explicit TlsRelay(int backendPort);
-    ~TlsRelay();
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;
 
     std::string url(const std::string& path = "/cam") const;
-    const std::string& certificate_pem() const { return certificatePem; }
-    const std::string& fingerprint() const { return sha256; }  // "AB:CD:..."
+    const std::string& certificate_pem() const { return certificate.pem; }
+    const std::string& fingerprint() const { return certificate.sha256; }  // "AB:CD:..."
 
 private:
-    void serve();
+    struct SelfSigned {
+        std::string pem;
+        std::string keyPem;
+        std::string sha256;
+    };
+    static SelfSigned make_certificate();
     void relay(int client);
 
     int backendPort;
-    int listenFd = -1;
-    int wakeFd[2] = {-1, -1};
-    int port = 0;
-    std::string certificatePem;
-    std::string keyPem;
-    std::string sha256;
-    std::atomic<bool> quit{false};
-    std::thread thread;
+    const SelfSigned certificate;  // made before the listener's thread starts
+    LoopbackListener listener{[this](int client) { relay(client); }};
 };
 
 #endif
