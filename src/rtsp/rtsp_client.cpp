@@ -246,7 +246,7 @@ bool RtspClient::await_answer(int cseq, RtspResponse& answer, StartResult::Outco
 bool RtspClient::transact(const std::string& method, const std::string& target, const std::string& headers,
                           RtspResponse& answer, StartResult::Outcome& failure)
 {
-    for (;;) {
+    for (int asked = 0;; ++asked) {
         std::string all = headers + session_header();
         if (authenticator) {
             const std::string authorization = authenticator->authorization(method, target);
@@ -268,8 +268,9 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         if (answer.status != 401) {
             return true;
         }
-        if (++challenges > kMaxChallenges) {
-            lastError = "the camera asked for credentials " + std::to_string(challenges) + " times without taking them";
+        if (++challenges > kMaxChallenges || asked + 1 >= kMaxChallengesPerRequest) {
+            lastError = "the camera asked for credentials " + std::to_string(asked + 1) + " times for " + method +
+                        " without taking them";
             return false;
         }
         if (!authenticator) {

@@ -64,7 +64,10 @@ struct ReceivedUnit {
 class RtspClient {
 public:
     static constexpr int kMaxRedirects = 5;
-    static constexpr int kMaxChallenges = 4;  // 401 answers on one session before giving up
+    // 401 answers to one request, and to all of a session's, before it gives up: a stale
+    // nonce may be renewed, a camera that challenges for ever is left.
+    static constexpr int kMaxChallengesPerRequest = 3;
+    static constexpr int kMaxChallenges = 12;
 
     RtspClient(ClientSettings settings, const StopSignal& stop);
     ~RtspClient();  // tears the session down, without waiting for the camera's answer

@@ -108,6 +108,16 @@ TEST(RtspClient, CamerasThatDoNotPlayEndClearlyAndSoon)
         {"Digest challenges for ever",
          [&](const Request& r, Peer& p) { p.send(ScriptedRtspServer::answer(r, 401, digest_challenge(rounds++))); },
          "user:pass@", Outcome::Failed, "credentials"},
+        {"a fresh nonce for every request",
+         [&](const Request& r, Peer& p) {
+             if (!r.header("Authorization") || rounds % 2 == 0) {
+                 p.send(ScriptedRtspServer::answer(r, 401, digest_challenge(rounds++)));
+             } else {
+                 ++rounds;
+                 play_h264(r, p);
+             }
+         },
+         "user:pass@", Outcome::Playing, ""},
         {"a camera wanting credentials the address lacks",
          [](const Request& r, Peer& p) { p.send(ScriptedRtspServer::answer(r, 401, "WWW-Authenticate: Basic realm=\"x\"\r\n")); },
          "", Outcome::Failed, "has none"},
@@ -168,6 +178,7 @@ TEST(RtspClient, CamerasThatDoNotPlayEndClearlyAndSoon)
          "", Outcome::Failed, "not RTSP"},
     };
     for (const Shape& shape : shapes) {
+        rounds = 0;
         ScriptedRtspServer camera(shape.handler);
         redirectTo = camera.url("/again");
         std::string url = camera.url();
@@ -182,8 +193,11 @@ TEST(RtspClient, CamerasThatDoNotPlayEndClearlyAndSoon)
         EXPECT_EQ(started.outcome, shape.outcome) << shape.name << ": " << started.message;
         EXPECT_NE(started.message.find(shape.says), std::string::npos) << shape.name << ": " << started.message;
         EXPECT_LT(took, 3000) << shape.name;
+        if (shape.says == std::string("credentials")) {
+            EXPECT_EQ(rounds, rtsp::RtspClient::kMaxChallengesPerRequest) << shape.name;
+        }
     }
-    EXPECT_LE(rounds, rtsp::RtspClient::kMaxChallenges + 1);
+
 }
 
 TEST(RtspClient, DigestCredentialsAreCheckedByTheCamera)
