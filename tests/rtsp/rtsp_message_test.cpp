@@ -45,7 +45,8 @@ TEST(RtspMessage, AnswerWithHeadersAndBody)
     EXPECT_EQ(item.response.body, "v=0\r\n");
     EXPECT_EQ(item.consumed, text.size() - 5);  // the frame behind it stays
 
-    const ParsedItem next = parse(text.substr(item.consumed));
+    const std::string rest = text.substr(item.consumed);  // the frame points into it
+    const ParsedItem next = parse(rest);
     ASSERT_EQ(next.kind, ItemKind::Frame);
     EXPECT_EQ(next.frame.channel, 1);
     EXPECT_EQ(next.frame.size, 1u);
