@@ -13,6 +13,9 @@ constexpr size_t kBufferBytes = 256 * 1024;
 // Bytes that begin no item, in a row, before the session is given up as not RTSP.
 constexpr uint64_t kMaxGarbageRun = 64 * 1024;
 constexpr int kTeardownWriteMs = 200;
+// What is kept of the access units that come before PLAY is answered: a server may start
+// sending a little early, but a flood while the answer is awaited must not grow memory.
+constexpr size_t kMaxPendingBytes = 8u << 20;
 
 bool fit_for_request(std::string_view text)
 {
@@ -207,10 +210,16 @@ void RtspClient::take_frame(const InterleavedFrame& frame)
             return;
         }
         ++media.packets;
+        lastMedia = Clock::now();
         scratch.clear();
         media.depacketizer->push(*packet, media.clock.unwrap(packet->timestamp),
                                  verdict == SequenceGaps::Verdict::AfterGap, scratch);
         for (AccessUnit& unit : scratch) {
+            if (!playing && pendingBytes + unit.data.size() > kMaxPendingBytes) {
+                ++droppedBeforePlay;
+                continue;
+            }
+            pendingBytes += unit.data.size();
             pendingUnits.push_back({i, std::move(unit)});
         }
         return;
@@ -448,6 +457,7 @@ StartResult RtspClient::start()
         return result(StartResult::Outcome::Failed, "PLAY answered " + status_text(answer));
     }
     playing = true;
+    lastMedia = Clock::now();
     return result(StartResult::Outcome::Playing, {});
 }
 
@@ -471,6 +481,15 @@ void RtspClient::keep_alive_if_due()
     }
 }
 
+void RtspClient::hand_over(std::vector<ReceivedUnit>& units)
+{
+    for (ReceivedUnit& unit : pendingUnits) {
+        units.push_back(std::move(unit));
+    }
+    pendingUnits.clear();
+    pendingBytes = 0;
+}
+
 RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
 {
     if (!playing || !connection) {
@@ -478,28 +497,26 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
         return ReadOutcome::Failed;
     }
     if (!pendingUnits.empty()) {
-        for (ReceivedUnit& unit : pendingUnits) {
-            units.push_back(std::move(unit));
-        }
-        pendingUnits.clear();
+        hand_over(units);
         return ReadOutcome::Units;
     }
-    const Clock::time_point silenceEnds = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
+    const auto limit = std::chrono::milliseconds(settings.timeoutMs);
     for (;;) {
         keep_alive_if_due();
+        if (Clock::now() - lastMedia >= limit) {
+            lastError = "the camera sent no media for " + std::to_string(settings.timeoutMs / 1000) + " s";
+            return ReadOutcome::TimedOut;
+        }
         const auto interval = std::chrono::seconds(std::max(1, sessionTimeoutSeconds / 2));
-        const Clock::time_point wake = std::min(silenceEnds, lastRequest + interval);
+        const Clock::time_point wake = std::min(lastMedia + limit, lastRequest + interval);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
         ReadOutcome outcome = ReadOutcome::Units;
         if (receive_once(static_cast<int>(std::max<int64_t>(left, 1)), outcome)) {
             answers.clear();  // keep-alive answers
-            for (ReceivedUnit& unit : pendingUnits) {
-                units.push_back(std::move(unit));
-            }
-            pendingUnits.clear();
+            hand_over(units);
             return ReadOutcome::Units;
         }
-        if (outcome != ReadOutcome::TimedOut || Clock::now() >= silenceEnds) {
+        if (outcome != ReadOutcome::TimedOut) {
             return outcome;
         }
     }

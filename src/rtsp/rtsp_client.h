@@ -81,12 +81,15 @@ public:
     enum class ReadOutcome { Units, Closed, TimedOut, Stopped, Failed };
     // Waits for the camera, reads what it sent in one large read, and appends the access
     // units it completed (none is possible). Anything but Units ends the session; error()
-    // then says why.
+    // then says why. TimedOut: no RTP packet of the media set up for the time-out, whatever
+    // else the camera sent.
     ReadOutcome read(std::vector<ReceivedUnit>& units);
     const std::string& error() const { return lastError; }
 
     // Frames on channels never set up, and bytes that began no RTSP item.
     uint64_t unknown_channel_frames() const { return unknownChannelFrames; }
+    // Access units that came before PLAY was answered beyond what is kept of them.
+    uint64_t units_dropped_before_play() const { return droppedBeforePlay; }
     uint64_t garbage_bytes() const { return garbageBytes; }
     uint64_t keep_alives_sent() const { return keepAlives; }
 
@@ -105,6 +108,7 @@ private:
     // One read into the buffer and everything complete in it taken; false when the session ends.
     bool receive_once(int timeoutMs, ReadOutcome& outcome);
     void take_frame(const InterleavedFrame& frame);
+    void hand_over(std::vector<ReceivedUnit>& units);
     void keep_alive_if_due();
     void tear_down();
     std::string session_header() const;
@@ -118,6 +122,7 @@ private:
     SessionDescription session;
     std::vector<PlayedMedia> played;
     std::vector<ReceivedUnit> pendingUnits;     // completed while waiting for an answer
+    size_t pendingBytes = 0;
     std::vector<std::optional<RtspResponse>> answers;  // answers taken by receive_once, by arrival
     std::string sessionId;
     std::string aggregateUrl;
@@ -128,11 +133,13 @@ private:
     int challenges = 0;
     int keepAliveCseq = -1;
     Clock::time_point lastRequest;
+    Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;
     uint64_t garbageRun = 0;
     uint64_t keepAlives = 0;
+    uint64_t droppedBeforePlay = 0;
     std::vector<AccessUnit> scratch;
 };
 

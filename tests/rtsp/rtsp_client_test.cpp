@@ -250,22 +250,28 @@ TEST(RtspClient, StopCutsABlockedReadShort)
     stopper.join();
 }
 
+// The stall rule counts from the last media packet: frames on other channels, answers and
+// garbage do not keep a camera that sends no pictures alive.
 TEST(RtspClient, SilenceEndsTheSessionAfterTheTimeOut)
 {
-    ScriptedRtspServer camera(play_h264, [](Peer&) {
+    ScriptedRtspServer camera(play_h264, [](Peer& peer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return true;
+        return peer.send(ScriptedRtspServer::rtp_frame(5, 96, 0, 0, true, "x") + "junk");
     });
     rtsp::StopSignal stop;
     rtsp::RtspClient client(settings_for(camera.url(), 700), stop);
     ASSERT_EQ(client.start().outcome, Outcome::Playing);
     std::vector<rtsp::ReceivedUnit> units;
     const Clock::time_point began = Clock::now();
-    EXPECT_EQ(client.read(units), rtsp::RtspClient::ReadOutcome::TimedOut);
+    rtsp::RtspClient::ReadOutcome outcome;
+    while ((outcome = client.read(units)) == rtsp::RtspClient::ReadOutcome::Units) {
+        EXPECT_TRUE(units.empty());
+    }
+    EXPECT_EQ(outcome, rtsp::RtspClient::ReadOutcome::TimedOut);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     EXPECT_GE(took, 650);
     EXPECT_LT(took, 1500);
-    EXPECT_NE(client.error().find("sent nothing"), std::string::npos) << client.error();
+    EXPECT_NE(client.error().find("sent no media"), std::string::npos) << client.error();
 }
 
 // An FU-A that never ends, in 65,535-byte frames at one timestamp: the reader's memory
@@ -298,3 +304,33 @@ TEST(RtspClient, FragmentThatNeverEndsIsDroppedAndReadingGoesOn)
 }
 
 }  // namespace
+
+// A server that floods pictures before it answers PLAY: what is kept of them is bounded.
+TEST(RtspClient, FloodBeforeThePlayAnswerIsBounded)
+{
+    ScriptedRtspServer camera([](const Request& request, Peer& peer) {
+        if (request.method != "PLAY") {
+            play_h264(request, peer);
+            return;
+        }
+        std::string pictures;
+        const std::string picture = kIdr + std::string(1400, '\x11');
+        for (uint16_t i = 0; i < 12000; ++i) {  // about 17 MB
+            pictures += ScriptedRtspServer::rtp_frame(0, 96, i, 3600u * i, true, picture);
+        }
+        peer.send(pictures);
+        peer.send(ScriptedRtspServer::answer(request, 200, "Session: 4711\r\n"));
+    });
+    rtsp::StopSignal stop;
+    rtsp::RtspClient client(settings_for(camera.url(), 5000), stop);
+    ASSERT_EQ(client.start().outcome, Outcome::Playing);
+    std::vector<rtsp::ReceivedUnit> units;
+    ASSERT_EQ(client.read(units), rtsp::RtspClient::ReadOutcome::Units);
+    size_t bytes = 0;
+    for (const rtsp::ReceivedUnit& unit : units) {
+        bytes += unit.unit.data.size();
+    }
+    EXPECT_LE(bytes, 8u << 20);
+    EXPECT_GT(client.units_dropped_before_play(), 0u);
+    EXPECT_EQ(units.size() + client.units_dropped_before_play(), 12000u);
+}
