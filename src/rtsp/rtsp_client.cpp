@@ -232,9 +232,9 @@ bool RtspClient::await_answer(int cseq, RtspResponse& answer, StartResult::Outco
     // The whole wait is bounded: frames that keep coming do not keep a missing answer waiting.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
     for (;;) {
-        for (auto& waiting : answers) {
-            if (waiting && (waiting->cseq() == cseq || waiting->cseq() < 0)) {
-                answer = std::move(*waiting);
+        for (RtspResponse& waiting : answers) {
+            if (waiting.cseq() == cseq || waiting.cseq() < 0) {
+                answer = std::move(waiting);
                 answers.clear();  // earlier ones answered requests nobody waits for
                 return true;
             }
@@ -476,7 +476,8 @@ void RtspClient::keep_alive_if_due()
         }
     }
     // Its answer comes among the frames and is dropped; a failed send shows as the next read's.
-    if (send_request(method, aggregateUrl, headers, keepAliveCseq)) {
+    int cseq = 0;
+    if (send_request(method, aggregateUrl, headers, cseq)) {
         ++keepAlives;
     }
 }

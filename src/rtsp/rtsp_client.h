@@ -123,7 +123,7 @@ private:
     std::vector<PlayedMedia> played;
     std::vector<ReceivedUnit> pendingUnits;     // completed while waiting for an answer
     size_t pendingBytes = 0;
-    std::vector<std::optional<RtspResponse>> answers;  // answers taken by receive_once, by arrival
+    std::vector<RtspResponse> answers;  // answers taken by receive_once, in the order they came
     std::string sessionId;
     std::string aggregateUrl;
     int sessionTimeoutSeconds = 60;
@@ -131,7 +131,6 @@ private:
     bool playing = false;
     int nextCseq = 1;
     int challenges = 0;
-    int keepAliveCseq = -1;
     Clock::time_point lastRequest;
     Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
     std::string lastError;
