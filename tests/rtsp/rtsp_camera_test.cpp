@@ -237,3 +237,44 @@ std::string kind_name(const ::testing::TestParamInfo<size_t>& info)
 INSTANTIATE_TEST_SUITE_P(Kinds, RtspCameraTest, ::testing::Range<size_t>(0, 4), kind_name);
 
 }  // namespace
+
+namespace {
+
+// What the test camera refuses, the reader says in one line: a camera that takes RTP over
+// UDP only goes to libavformat, wrong or missing credentials end the session.
+TEST(RtspCamera, RefusalsAreSaid)
+{
+    struct Case {
+        const char* name;
+        TestCameraOptions options;
+        std::string user, password;
+        rtsp::StartResult::Outcome outcome;
+        const char* says;
+    };
+    TestCameraOptions udpOnly461;
+    udpOnly461.refuseTcpStatus = 461;
+    TestCameraOptions udpOnly400;
+    udpOnly400.refuseTcpStatus = 400;
+    TestCameraOptions locked;
+    locked.user = "viewer";
+    locked.password = "right";
+    const std::vector<Case> cases = {
+        {"UDP only, 461", udpOnly461, {}, {}, rtsp::StartResult::Outcome::UseLibavformat, "461"},
+        {"UDP only, 400", udpOnly400, {}, {}, rtsp::StartResult::Outcome::UseLibavformat, "400"},
+        {"a wrong password", locked, "viewer", "wrong", rtsp::StartResult::Outcome::Failed, "refused the credentials"},
+        {"no credentials", locked, {}, {}, rtsp::StartResult::Outcome::Failed, "has none"},
+    };
+    for (const Case& c : cases) {
+        TestCamera camera(c.options);
+        rtsp::StopSignal stop;
+        rtsp::ClientSettings settings;
+        settings.url = c.user.empty() ? camera.url() : camera.urlWithCredentials(c.user, c.password);
+        rtsp::RtspClient client(settings, stop);
+        const rtsp::StartResult started = client.start();
+        EXPECT_EQ(started.outcome, c.outcome) << c.name << ": " << started.message;
+        EXPECT_NE(started.message.find(c.says), std::string::npos) << c.name << ": " << started.message;
+        EXPECT_EQ(started.message.find("wrong"), std::string::npos) << c.name << ": the password is not said";
+    }
+}
+
+}  // namespace
