@@ -27,10 +27,19 @@ public:
     IoResult read_some(uint8_t* data, size_t size, int timeoutMs) override
     {
         IoResult result;
+        // A read that came back short emptied the socket: the next one waits first rather
+        // than make a call that can only say "again".
+        if (drained) {
+            result.status = socket_io::wait(fd, false, stop, timeoutMs);
+            if (result.status != IoResult::Status::Done) {
+                return result;
+            }
+        }
         for (;;) {
             const ssize_t got = recv(fd, data, size, 0);
             if (got > 0) {
                 result.bytes = static_cast<size_t>(got);
+                drained = result.bytes < size;
                 return result;
             }
             if (got == 0) {
@@ -81,6 +90,7 @@ public:
 private:
     int fd;
     const StopSignal& stop;
+    bool drained = false;
 };
 
 }  // namespace

@@ -153,10 +153,14 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         return false;
     }
     buffer.filled(got.bytes);
+    mediaTaken = false;
     for (;;) {
         ParsedItem item = parse_next_item(buffer.data(), buffer.size());
         switch (item.kind) {
         case ItemKind::Incomplete:
+            if (mediaTaken) {
+                lastMedia = Clock::now();
+            }
             outcome = ReadOutcome::Units;
             return true;
         case ItemKind::Frame:
@@ -210,7 +214,7 @@ void RtspClient::take_frame(const InterleavedFrame& frame)
             return;
         }
         ++media.packets;
-        lastMedia = Clock::now();
+        mediaTaken = true;
         scratch.clear();
         media.depacketizer->push(*packet, media.clock.unwrap(packet->timestamp),
                                  verdict == SequenceGaps::Verdict::AfterGap, scratch);

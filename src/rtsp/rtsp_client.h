@@ -133,6 +133,7 @@ private:
     int challenges = 0;
     Clock::time_point lastRequest;
     Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
+    bool mediaTaken = false;      // in the read being parsed
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;
