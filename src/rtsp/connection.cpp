@@ -160,7 +160,9 @@ int connect_tcp(const std::string& host, uint16_t port, const StopSignal& stop, 
             if (waited == IoResult::Status::Done) {
                 int soError = 0;
                 socklen_t length = sizeof soError;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+                    soError = errno;
+                }
                 errno = soError;
                 status = soError == 0 ? 0 : -1;
             } else {
@@ -169,8 +171,10 @@ int connect_tcp(const std::string& host, uint16_t port, const StopSignal& stop, 
             }
         }
         if (status == 0) {
+            // Requests are small and waited for; without it one could sit in Nagle's delay.
+            // A socket that refuses the option still works, only slower to answer.
             const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            [[maybe_unused]] const int noDelay = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             connected = fd;
         } else {
             error = std::string("cannot connect to the camera: ") + std::strerror(errno);

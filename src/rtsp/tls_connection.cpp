@@ -117,8 +117,10 @@ bool TlsConnection::handshake(const RtspUrl& url, const TlsSettings& tls, int ti
         error = "TLS: cannot set up a session";
         return false;
     }
-    if (!is_ip_literal(url.host)) {
-        gnutls_server_name_set(session, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
+    if (!is_ip_literal(url.host) &&
+        gnutls_server_name_set(session, GNUTLS_NAME_DNS, url.host.data(), url.host.size()) < 0) {
+        error = "TLS: cannot name the camera's host";
+        return false;
     }
     if (!pinned) {
         // Checked inside the handshake: chain to a trusted CA, validity and the host name.
