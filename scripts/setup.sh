@@ -18,7 +18,7 @@ packages=(
   chromium chromium-driver  # tests: the status page in a real browser
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
-  nettle-dev libgnutls28-dev  # the camera reader: Digest's MD5, rtsps; the FFmpeg source builds' TLS
+  nettle-dev  # the camera reader: Digest's MD5 (its TLS is GnuTLS, above)
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
   dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
 )
