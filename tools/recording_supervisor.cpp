@@ -216,9 +216,10 @@ void RecordingSupervisor::on_file(const Camera& camera, const std::string& path)
 {
     const std::string& id = camera.settings.id;
     const FileFacts facts = read_file_facts(path);
-    print_line(id, "file", path + " " + describe(facts));
+    // The board first: whoever reads the line may ask the status page at once.
     summary.add_file(id, path, facts);
     board.add_file(id, path, facts);
+    print_line(id, "file", path + " " + describe(facts));
     if (camera.settings.onFile.empty()) {
         return;
     }
@@ -252,6 +253,7 @@ void RecordingSupervisor::run_end_hook(const Camera& camera, const std::string& 
 void RecordingSupervisor::finish_hooks()
 {
     if (hooks.pending() == 0) {
+        hooks.drain(Clock::now());  // no wait: what finished hooks left running goes
         return;
     }
     const Clock::time_point deadline =

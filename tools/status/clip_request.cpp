@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/percent_encoding.h"
 #include "vodevidedazod.h"
 
 namespace {
@@ -82,12 +83,17 @@ std::string compact_time(double seconds)
     return text;
 }
 
-ClipAnswer error(int status, const std::string& message)
+HttpResponse json_answer(int status, const nlohmann::json& body)
 {
-    ClipAnswer answer;
-    answer.status = status;
-    answer.body = nlohmann::json{{"error", message}}.dump();
+    HttpResponse answer = HttpResponse::text(status, body.dump());
+    answer.contentType = "application/json";
+    answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
+}
+
+HttpResponse error(int status, const std::string& message)
+{
+    return json_answer(status, nlohmann::json{{"error", message}});
 }
 
 // A header's value from text that may hold anything a file name may.
@@ -147,24 +153,8 @@ std::string time_text(double seconds)
     return text;
 }
 
-std::string url_value(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Why a clip could not be planned, as the request's answer.
-ClipAnswer refusal(int result, const std::string& camera)
+HttpResponse refusal(int result, const std::string& camera)
 {
     switch (result) {
     case -ENODATA:
@@ -186,14 +176,14 @@ ServedClip::~ServedClip()
     close_save_mp4_clip(clip);
 }
 
-int64_t ServedClip::size() const
+uint64_t ServedClip::size() const
 {
-    return save_mp4_clip_size(clip);
+    return static_cast<uint64_t>(save_mp4_clip_size(clip));
 }
 
-int64_t ServedClip::read(int64_t offset, void* buffer, size_t length)
+long ServedClip::read(uint64_t offset, char* buffer, size_t length)
 {
-    return read_save_mp4_clip(clip, offset, buffer, length);
+    return static_cast<long>(read_save_mp4_clip(clip, static_cast<int64_t>(offset), buffer, length));
 }
 
 bool parse_request_time(const std::string& text, double& seconds)
@@ -218,7 +208,7 @@ std::string clip_file_name(const std::string& camera, double start, double end)
     return id + "_" + compact_time(start) + "-" + compact_time(end) + ".mp4";
 }
 
-ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const std::string& startText,
+HttpResponse answer_clip_request(const std::vector<std::string>& cameras, const std::string& startText,
                                const std::string& endText, bool links, const StatusBoard& board,
                                FilesInUse* inUse)
 {
@@ -247,7 +237,7 @@ ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const st
             const Opened opened = open_clip(prefixes[i], start, end);
             nlohmann::json clip = {{"camera", cameras[i]}};
             if (opened.result == 0) {
-                clip["url"] = "/api/clip?camera=" + url_value(cameras[i]) + "&start=" + time_text(start) +
+                clip["url"] = "/api/clip?camera=" + percent_encoded_segment(cameras[i]) + "&start=" + time_text(start) +
                               "&end=" + time_text(end);
                 clip["name"] = clip_file_name(cameras[i], start, end);
                 clip["bytes"] = save_mp4_clip_size(opened.clip);
@@ -256,14 +246,12 @@ ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const st
                 clip["gaps"] = gaps_json(opened.clip);
                 clip["skipped"] = skipped_json(opened.clip);
             } else {
-                clip["error"] = nlohmann::json::parse(refusal(opened.result, cameras[i]).body)["error"];
+                clip["error"] = nlohmann::json::parse(refusal(opened.result, cameras[i]).body).at("error");
             }
             close_save_mp4_clip(opened.clip);
             clips.push_back(clip);
         }
-        ClipAnswer answer;
-        answer.body = nlohmann::json{{"start", start}, {"end", end}, {"clips", clips}}.dump();
-        return answer;
+        return json_answer(200, nlohmann::json{{"start", start}, {"end", end}, {"clips", clips}});
     }
     const Opened opened = open_clip(prefixes[0], start, end);
     if (opened.result != 0) {
@@ -274,8 +262,8 @@ ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const st
     for (size_t i = 0; const char* path = save_mp4_clip_file(opened.clip, i); ++i) {
         files.emplace_back(path);
     }
-    ClipAnswer answer;
-    answer.clip = std::make_shared<ServedClip>(opened.clip, inUse ? inUse->hold(files) : nullptr);
+    HttpResponse answer;
+    answer.source = std::make_shared<ServedClip>(opened.clip, inUse ? inUse->hold(files) : nullptr);
     answer.contentType = "video/mp4";
     answer.headers.push_back(
         {"Content-Disposition", "attachment; filename=\"" + clip_file_name(cameras[0], start, end) + "\""});

@@ -1,6 +1,6 @@
 // GET /api/clip?camera=ID&start=T&end=T: a camera's footage over [start, end) as one MP4
 // download, made by the library from the camera's files as they lie, its size known before
-// the first byte so that ranges can be answered; the files it reads are kept from retention
+// the first byte so that ranges can be answered (by the server: http/byte_ranges.h); the files it reads are kept from retention
 // until it is done. With several camera= (or format=json) it answers with a link to each
 // camera's clip of the same range, with its size, times and gaps (JSON), for the page to show
 // and download one by one. Times are RFC 3339 or Unix seconds.
@@ -11,41 +11,30 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "http/http_route.h"
 #include "retention/files_in_use.h"
 #include "status/status_board.h"
 
 struct SaveMP4Clip;
 
 // A clip being served: its bytes, and the hold on its files, until the response is done.
-class ServedClip {
+class ServedClip final : public ByteSource {
 public:
     ServedClip(SaveMP4Clip* clip, std::shared_ptr<void> hold);
-    ~ServedClip();
+    ~ServedClip() override;
     ServedClip(const ServedClip&) = delete;
     ServedClip& operator=(const ServedClip&) = delete;
 
-    int64_t size() const;
-    // Bytes copied, or -errno (a file gone or changed): the response then ends early.
-    int64_t read(int64_t offset, void* buffer, size_t length);
+    uint64_t size() const override;
+    // A file gone or changed since the plan: 0 or less, and the response ends early.
+    long read(uint64_t offset, char* buffer, size_t length) override;
 
 private:
     SaveMP4Clip* clip;
     std::shared_ptr<void> hold;
 };
-
-struct ClipAnswer {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string contentType = "application/json";
-    std::string body;                  // unless clip
-    std::shared_ptr<ServedClip> clip;  // the download
-};
-
-// Ranges one request may ask for: a player asks for one at a time.
-constexpr size_t kMaxClipRanges = 8;
 
 // A time of a request: RFC 3339 ("2026-12-25T10:03:20Z", "...20.5+01:00") or Unix seconds
 // ("1798190600", "1798190600.25"). false for anything else.
@@ -54,7 +43,7 @@ bool parse_request_time(const std::string& text, double& seconds);
 // The answer to /api/clip with these camera= values and start= and end= texts (empty when
 // missing); links: the JSON answer whatever the cameras. inUse, when given, keeps the clip's
 // files from retention while it is served.
-ClipAnswer answer_clip_request(const std::vector<std::string>& cameras, const std::string& start,
+HttpResponse answer_clip_request(const std::vector<std::string>& cameras, const std::string& start,
                                const std::string& end, bool links, const StatusBoard& board, FilesInUse* inUse);
 
 // The name a download of camera's [start, end) gets: camera_20261225T100320Z-20261225T100745Z.mp4,

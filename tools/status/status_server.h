@@ -1,32 +1,38 @@
 // --http ADDRESS:PORT: the status page (/), /api/cameras, /metrics, the cameras' files
-// (/files/<id>/<name>, with range requests) and clips of any range (/api/clip), served from
-// threads of their own.
+// (/files/<id>/<name>, with range requests) and clips of any range (/api/clip), as routes of the HTTP server (http/http_server.h),
+// which answers on threads of its own. A new route is one more entry of routes().
 #ifndef VDZ_TOOLS_STATUS_STATUS_SERVER_H
 #define VDZ_TOOLS_STATUS_STATUS_SERVER_H
 
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "http/http_server.h"
 #include "retention/files_in_use.h"
 #include "status/status_board.h"
 
 class StatusServer {
 public:
+    // /api/cameras answers for at most this long a window, and at most this many files of
+    // each camera (the newest), so that no request costs more than a few megabytes.
+    static constexpr double kDefaultWindow = 6 * 3600;
+    static constexpr size_t kMostTimelineFiles = 5000;
+
     // inUse, when given, keeps the files of the clips being served from retention.
-    explicit StatusServer(const StatusBoard& board, FilesInUse* inUse = nullptr);
-    ~StatusServer();  // stops serving
-    StatusServer(const StatusServer&) = delete;
-    StatusServer& operator=(const StatusServer&) = delete;
+    StatusServer(const StatusBoard& board, HttpServerSettings settings, FilesInUse* inUse = nullptr);
 
     // Binds and starts serving; returns an error message, empty on success.
-    std::string start(const std::string& host, int port);
-    int port() const { return boundPort; }
-
-    struct Impl;
+    std::string start() { return server.start(); }
+    int port() const { return server.port(); }
 
 private:
-    std::unique_ptr<Impl> impl;
-    int boundPort = 0;
+    std::vector<HttpRoute> routes() const;
+    HttpResponse cameras(const HttpRequest& request) const;
+    HttpResponse file(const std::string& id, const std::string& name) const;
+
+    const StatusBoard& board;
+    FilesInUse* inUse;
+    HttpServer server;
 };
 
 #endif
