@@ -387,6 +387,41 @@ TEST(Clip, AcrossAGap)
                  dir);
 }
 
+// While the recording runs, its newest file is fragments still growing: a clip up to now takes
+// them too, every frame once and in order.
+TEST(Clip, WhileTheRecordingRuns)
+{
+    const TestCameraOptions o = marked([](TestCameraOptions&) {});
+    TempDir dir;
+    const Library& lib = library();
+    ASSERT_EQ(lib.init_save_mp4(log_report), 0);
+    TestCamera cam(o);
+    lib.new_save_mp4("clip-live", cam.url().c_str(), dir.file("live").c_str(), 2);
+    ASSERT_TRUE(reports().waitFor("clip-live", "file", 1, 40s));
+    std::this_thread::sleep_for(2500ms);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int written = write_save_mp4_clip(dir.file("live").c_str(), nullptr, 0, now - 60, now, dir.file("clip.mp4").c_str());
+    const std::vector<std::string> closed = reports().files("clip-live");
+    lib.stop_save_mp4("clip-live");
+    ASSERT_TRUE(reports().waitFor("clip-live", "end", 1, 20s));
+    ASSERT_EQ(written, 0);
+    ReadBackExpectations expect;
+    const FileReadBack back = read_back_file(dir.file("clip.mp4"), expect);
+    const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_TRUE(back.faults.empty()) << back.faults.front();
+    int closedFrames = 0;
+    for (const std::string& path : closed) {
+        const FileReadBack file = read_back_file(path, expect);
+        closedFrames += file.firstOf(AVMEDIA_TYPE_VIDEO) ? file.firstOf(AVMEDIA_TYPE_VIDEO)->pictures : 0;
+    }
+    // Beyond the files closed when it was made: a second and more of the one in progress.
+    EXPECT_GT(video->pictures, closedFrames + o.fps) << closedFrames << " in " << closed.size() << " files";
+    ASSERT_FALSE(video->markers.empty());
+    EXPECT_EQ(video->markers.front(), 0);
+    EXPECT_EQ(video->markers.back(), int64_t(video->markers.size()) - 1);
+}
+
 std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
