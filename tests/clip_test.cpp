@@ -504,6 +504,21 @@ TEST(ClipInput, BadRangesAndFiles)
     std::vector<char> bytes(size_t(save_mp4_clip_size(clip)));
     EXPECT_EQ(read_save_mp4_clip(clip, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
 
+    // A file given twice, once by another path: taken once, the second named.
+    std::vector<const char*> twice;
+    for (const std::string& f : r.files) {
+        twice.push_back(f.c_str());
+    }
+    const std::string other = dir.path().string() + "/./" + r.files[0].substr(r.files[0].rfind('/') + 1);
+    twice.push_back(other.c_str());
+    SaveMP4Clip* once = nullptr;
+    ASSERT_EQ(open_save_mp4_clip(nullptr, twice.data(), twice.size(), s - 30, e + 1, &once), 0);
+    EXPECT_EQ(save_mp4_clip_size(once), save_mp4_clip_size(clip));
+    ASSERT_NE(save_mp4_clip_skipped(once, 0, &reason), nullptr);
+    EXPECT_EQ(std::string(save_mp4_clip_skipped(once, 0, &reason)), other);
+    EXPECT_EQ(std::string(reason).rfind("the same file as", 0), 0u) << reason;
+    close_save_mp4_clip(once);
+
     // One of its files replaced by a copy, then removed: the clip says so, whatever it reads.
     const std::string last = r.files.back();
     const std::string copy = slurp(last);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "clip/clip_tables.h"
 #include "finish/fd_file.h"
@@ -16,6 +18,8 @@ namespace {
 
 // Seconds from 1904 (the MP4 epoch) to 1970.
 constexpr int64_t kMp4EpochToUnix = 2082844800;
+// Room for the clip's boxes besides its tables' entries (headers, sample descriptions, udta).
+constexpr int64_t kClipIndexBoxes = 4 << 20;
 
 struct Candidate {
     ClipFile file;
@@ -200,8 +204,9 @@ int64_t ticks(double seconds, uint32_t scale)
 
 // Which samples of one track of the file the clip takes: [first, last) in decode order. The
 // lead of the clip's first file starts at the keyframe before the frame shown at `from`
-// (shown: that frame's index); every other part from its first keyframe (lead) or its first
-// sample that reaches past `from`; each ends after the last sample shown before `to`.
+// (shown: that frame's index); a later file's lead at its first keyframe decoded from `from`
+// on (what the files before it hold is not taken twice); sound at its first sample that
+// reaches past `from`; each ends after the last sample shown before `to`.
 bool select_samples(const ClipFile& file, const MovieTrack& track, bool lead, bool firstOfClip, double from,
                     double to, size_t& first, size_t& last, size_t& shown)
 {
@@ -237,7 +242,8 @@ bool select_samples(const ClipFile& file, const MovieTrack& track, bool lead, bo
             shown = first;
         }
     } else if (lead) {
-        for (first = 0; first < samples.size() && !samples[first].sync; ++first) {
+        for (first = 0; first < samples.size() && (!samples[first].sync || decoded_at(file, track, samples[first]) < from);
+             ++first) {
         }
     } else {
         for (first = 0; first < samples.size(); ++first) {
@@ -364,6 +370,17 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
     }
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Candidate& a, const Candidate& b) { return a.file.start < b.file.start; });
+    // A file named twice (by two paths, or twice in a list) is one file.
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    placed.erase(std::remove_if(placed.begin(), placed.end(),
+                                [&](const Candidate& c) {
+                                    const auto added = seen.emplace(std::make_pair(c.file.device, c.file.inode), c.file.path);
+                                    if (!added.second) {
+                                        plan.skipped.push_back({c.file.path, "the same file as " + added.first->second});
+                                    }
+                                    return !added.second;
+                                }),
+                 placed.end());
     settle_chains(placed);
     placed.erase(std::remove_if(placed.begin(), placed.end(),
                                 [&](const Candidate& c) { return !(c.end > start && c.first < end); }),
@@ -408,7 +425,12 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
         const bool firstOfClip = plan.parts.empty();
         size_t shown = 0;
         ClipTrackPart& leadPart = filePart.tracks[0];
-        if (!select_samples(file, leadSource, true, firstOfClip, start, end, leadPart.first, leadPart.last, shown)) {
+        // A later file overlapping the one before by more than the joins allow (another
+        // recording into the same prefix, a file given twice) adds only what comes after.
+        const double tolerance =
+            !firstOfClip && file.exact && plan.files.back().exact ? kExactJoinSeconds : kNamedJoinSeconds;
+        const double leadFrom = firstOfClip ? start : b.leadEndWall - tolerance;
+        if (!select_samples(file, leadSource, true, firstOfClip, leadFrom, end, leadPart.first, leadPart.last, shown)) {
             if (firstOfClip) {
                 plan.skipped.push_back({file.path, "no keyframe before the range's first frame"});
             }
@@ -421,9 +443,7 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
         }
         // The gap before this file, on the lead's decode times.
         const double arrives = decoded_at(file, leadSource, leadSource.samples[leadPart.first]);
-        const bool join = !firstOfClip && arrives - b.leadEndWall <= (file.exact && plan.files.back().exact
-                                                                          ? kExactJoinSeconds
-                                                                          : kNamedJoinSeconds);
+        const bool join = !firstOfClip && arrives - b.leadEndWall <= tolerance;
         if (!firstOfClip && !join) {
             plan.gaps.push_back({b.leadEndWall, arrives - b.leadEndWall});
         }
@@ -431,7 +451,9 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
             ClipTrackPart& soundPart = filePart.tracks[1];
             const MovieTrack& sound = movie.tracks[static_cast<size_t>(c.audio)];
             size_t unused = 0;
-            if (sound.timescale > 0 && select_samples(file, sound, false, false, shownFrom, end, soundPart.first,
+            const double soundFrom =
+                firstOfClip ? shownFrom : decoded_at(file, leadSource, leadSource.samples[leadPart.first]);
+            if (sound.timescale > 0 && select_samples(file, sound, false, false, soundFrom, end, soundPart.first,
                                                       soundPart.last, unused)) {
                 soundPart.fileTrack = c.audio;
                 if (plan.tracks[1].timescale == 0) {
@@ -522,7 +544,20 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
         part.tracks.resize(plan.tracks.size());
     }
     // Offsets past 4 GiB need co64: decided on the payload alone, with room for the index.
-    plan.largeOffsets = mdat > int64_t(UINT32_MAX) - (int64_t(64) << 20);
-    add_tables(plan, plan.largeOffsets);
+    // Chunk offsets past 4 GiB need co64: the offsets end at the mdat's end, which lies past
+    // the moov, whose tables are known once made.
+    add_tables(plan, false);
+    int64_t tables = 0;
+    for (const ClipFilePart& part : plan.parts) {
+        for (const ClipTrackPart& track : part.tracks) {
+            for (const uint32_t bytes : track.tableBytes) {
+                tables += bytes;
+            }
+        }
+    }
+    if (mdat + tables + kClipIndexBoxes > int64_t(UINT32_MAX)) {
+        plan.largeOffsets = true;
+        add_tables(plan, true);
+    }
     return 0;
 }
