@@ -124,7 +124,7 @@ VDZ_API int finish_save_mp4_file(const char* path);
  *   -ENOMEM, or another -errno when the prefix's folder cannot be read (-ENOENT, -EACCES).
  * Nothing of the clip is written anywhere: its size is known at once and any byte range of it
  * is made on demand, the tables from the files' indexes, the media data read from the files
- * where it lies; the memory it holds grows by a few hundred bytes a file. */
+ * where it lies; the memory it holds grows by about a kilobyte a file. */
 #define VDZ_CLIP_MAX_SECONDS (7 * 24 * 3600)
 typedef struct SaveMP4Clip SaveMP4Clip;
 VDZ_API int open_save_mp4_clip(const char* prefix, const char* const* paths, size_t count, double start,

@@ -1,7 +1,7 @@
 // A clip as bytes on demand: its size known once planned, any range of it made from the
 // plan, its tables from each file's own index, its media data read from the files where it
 // lies. Nothing of the clip is written anywhere; what it keeps in memory does not grow with
-// its length beyond a few hundred bytes a file.
+// its length beyond about a kilobyte a file.
 #ifndef VDZ_CLIP_CLIP_READER_H
 #define VDZ_CLIP_CLIP_READER_H
 
