@@ -130,12 +130,14 @@ bool table(Payload box, size_t width, uint32_t& count)
     return field32(box, 4, count) && 8 + uint64_t(count) * width <= box.n;
 }
 
-bool read_sizes(Payload stbl, std::vector<MovieSample>& samples)
+// The sizes: a table of them, or one for all, whose samples must fit in the file before any
+// memory is taken for them.
+bool read_sizes(Payload stbl, int64_t fileBytes, std::vector<MovieSample>& samples)
 {
     Payload stsz;
     uint32_t fixed = 0, count = 0;
     if (!child(stbl, "stsz", stsz) || !field32(stsz, 4, fixed) || !field32(stsz, 8, count) || count > kMaxMovieSamples ||
-        (fixed == 0 && 12 + uint64_t(count) * 4 > stsz.n)) {
+        (fixed == 0 && 12 + uint64_t(count) * 4 > stsz.n) || (fixed > 0 && uint64_t(count) * fixed > uint64_t(fileBytes))) {
         return false;
     }
     samples.resize(count);
@@ -262,7 +264,7 @@ bool read_places(Payload stbl, size_t descriptions, int64_t fileBytes, std::vect
 
 bool read_classic_track(Payload stbl, int64_t fileBytes, MovieTrack& track)
 {
-    return read_sizes(stbl, track.samples) && read_times(stbl, track.samples) &&
+    return read_sizes(stbl, fileBytes, track.samples) && read_times(stbl, track.samples) &&
            read_places(stbl, track.descriptions.size(), fileBytes, track.samples);
 }
 
