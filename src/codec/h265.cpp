@@ -39,6 +39,7 @@ public:
 
 const NalCodec& h265_codec()
 {
-    static const H265 codec;
-    return codec;
+    // Never destroyed: a host's process may exit while its recordings still run.
+    static const H265* const codec = new H265;
+    return *codec;
 }
