@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "history/history_index.h"
 #include "output/ffmpeg_log.h"
 #include "output/output_line.h"
 #include "output/url_mask.h"
@@ -47,6 +48,17 @@ std::string make_directories(const std::vector<CameraSettings>& cameras)
     return {};
 }
 
+// From a recording's thread: the line goes to the main thread with the camera's other events.
+void queue_failure_line(const char* id, const std::string& reason, const std::string& line)
+{
+    Event event;
+    event.kind = Event::kLogLine;
+    event.id = id;
+    event.status = reason;
+    event.detail = line;
+    events().push(std::move(event));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -79,7 +91,7 @@ int main(int argc, char** argv)
     }
     int level = 0;
     ffmpeg_log_level(options.logLevel, level);
-    install_ffmpeg_log(level, std::move(secrets));
+    install_ffmpeg_log(level, std::move(secrets), queue_failure_line);
     if (init_save_mp4(queue_report) < 0) {
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
@@ -87,9 +99,10 @@ int main(int argc, char** argv)
     report_save_mp4_losses(1);
 
     StatusBoard board;
+    HistoryIndex history(unix_now());
     std::unique_ptr<StatusServer> server;
     if (options.httpPort >= 0) {
-        server = std::make_unique<StatusServer>(board);
+        server = std::make_unique<StatusServer>(board, history);
         const std::string httpError = server->start(options.httpHost, options.httpPort);
         if (!httpError.empty()) {
             return fail(kExitUsage, httpError);
@@ -119,7 +132,7 @@ int main(int argc, char** argv)
         cameras = std::move(fresh.cameras);
         return error;
     };
-    RecordingSupervisor supervisor(options, reread, summary, board);
+    RecordingSupervisor supervisor(options, reread, summary, board, history);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {

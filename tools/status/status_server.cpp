@@ -11,77 +11,38 @@
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include "status/console_api.h"
 #include "status/metrics_text.h"
 #include "status/status_page.h"
 
 namespace {
 
-constexpr double kDefaultWindow = 6 * 3600;
-
-// An id may hold any character but '/' and spaces: as a path segment, it is percent-encoded.
-std::string url_segment(const std::string& text)
+ApiQuery query_of(const httplib::Request& request)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    ApiQuery query;
+    for (const auto& param : request.params) {
+        query.emplace(param.first, param.second);  // the first of a name given twice
     }
-    return out;
+    return query;
 }
 
-nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double window)
+void answer(const ApiAnswer& answer, httplib::Response& res)
 {
-    const double now = unix_now();
-    nlohmann::json list = nlohmann::json::array();
-    for (const CameraStatus& camera : cameras) {
-        nlohmann::json files = nlohmann::json::array();
-        for (const TimelineFile& file : camera.recent) {
-            if (file.start + file.seconds < now - window) {
-                continue;
-            }
-            files.push_back({{"name", file.name},
-                             {"url", "/files/" + url_segment(camera.id) + "/" + url_segment(file.name)},
-                             {"start", file.start},
-                             {"seconds", file.seconds},
-                             {"bytes", file.bytes},
-                             {"playable", file.playable}});
-        }
-        list.push_back({{"id", camera.id},
-                        {"state", camera.state},
-                        {"since", camera.since},
-                        {"input", camera.input},
-                        {"prefix", camera.prefix},
-                        {"segment", camera.segmentSeconds},
-                        {"files", camera.files},
-                        {"bytes", camera.bytes},
-                        {"seconds", camera.seconds},
-                        {"restarts", camera.restarts},
-                        {"failures", camera.failures},
-                        {"deleted", camera.deleted},
-                        {"packets_dropped", camera.packetsDropped},
-                        {"packets_refused", camera.packetsRefused},
-                        {"last_file_end", camera.lastFileEnd},
-                        {"timeline", files}});
-    }
-    return {{"now", now}, {"window", window}, {"cameras", list}};
+    res.status = answer.status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(answer.body, answer.contentType);
 }
 
 }  // namespace
 
 struct StatusServer::Impl {
     const StatusBoard& board;
+    const HistoryIndex& history;
     httplib::Server server;
     std::thread thread;
 
-    explicit Impl(const StatusBoard& board) : board(board) {}
+    Impl(const StatusBoard& board, const HistoryIndex& history) : board(board), history(history) {}
 
     void routes()
     {
@@ -91,18 +52,16 @@ struct StatusServer::Impl {
             res.set_content(status_page_html(), "text/html; charset=utf-8");
         });
         server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(metrics_text(board.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+            res.set_content(metrics_text(gather_status(board, history)), "text/plain; version=0.0.4; charset=utf-8");
         });
         server.Get("/api/cameras", [this](const httplib::Request& req, httplib::Response& res) {
-            double window = kDefaultWindow;
-            if (req.has_param("window")) {
-                window = std::atof(req.get_param_value("window").c_str());
-                if (!(window > 0) || window > StatusBoard::kTimelineSeconds) {
-                    window = kDefaultWindow;
-                }
-            }
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(cameras_json(board.snapshot(), window).dump(), "application/json");
+            answer(cameras_answer(gather_status(board, history), query_of(req)), res);
+        });
+        server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
+            answer(history_answer(history, query_of(req), unix_now()), res);
+        });
+        server.Get("/api/files", [this](const httplib::Request& req, httplib::Response& res) {
+            answer(files_answer(history, query_of(req)), res);
         });
         server.Get(R"(/files/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             serve_file(req.matches[1], req.matches[2], res);
@@ -111,7 +70,10 @@ struct StatusServer::Impl {
 
     void serve_file(const std::string& id, const std::string& name, httplib::Response& res)
     {
-        const std::string path = board.file_path(id, name);
+        std::string path = board.file_path(id, name);
+        if (path.empty()) {
+            path = history.removed_file_path(id, name);  // a removed camera's, still on disk
+        }
         // O_NOFOLLOW: a link in the folder leads nowhere else.
         const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat info {};
@@ -139,7 +101,8 @@ struct StatusServer::Impl {
     }
 };
 
-StatusServer::StatusServer(const StatusBoard& board) : impl(std::make_unique<Impl>(board))
+StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history)
+    : impl(std::make_unique<Impl>(board, history))
 {
     impl->routes();
 }
