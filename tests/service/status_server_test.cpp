@@ -269,6 +269,51 @@ TEST_F(StatusServerTest, ACameraThatComesBackIsRestartedAsSoonAsItAnswers)
     EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
 }
 
+// A camera removed from the config by a reload stays on the page, with its files on disk,
+// which go on being served.
+TEST_F(StatusServerTest, ARemovedCamerasFilesStayListedAndServedWhileOnDisk)
+{
+    TestCameraOptions options;
+    options.paths = 2;
+    TestCamera camera(options);
+    const auto entry = [&](const char* id, int path) {
+        return "  - id: " + std::string(id) + "\n    input: " + camera.url(path) + "\n    prefix: " +
+               dir.file(std::string("rec/") + id) + "\n    segment: 1\n";
+    };
+    write("cams.yaml", "cameras:\n" + entry("kept", 0) + entry("gone", 1));
+    recorder = record({"--http", "127.0.0.1:0", "--config", dir.file("cams.yaml")});
+    const int at = recorder->waitForLine(recorder_line("-", "http"), 10s);
+    ASSERT_GE(at, 0) << context(*recorder);
+    const std::string line = recorder->lines()[static_cast<size_t>(at)].text;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_TRUE(wait_for_files(*recorder, {"kept", "gone"}, 2, 30s)) << context(*recorder);
+    write("cams.yaml", "cameras:\n" + entry("kept", 0));
+    recorder->signal(SIGHUP);
+    ASSERT_GE(recorder->waitForLine(recorder_line("gone", "end", "after ", "; removed from the config"), 10s), 0)
+        << context(*recorder);
+    const size_t files = files_of(recorder->lines(), "gone").size();
+
+    httplib::Client client("127.0.0.1", port);
+    const nlohmann::json api = nlohmann::json::parse(client.Get("/api/cameras")->body);
+    ASSERT_EQ(api["cameras"].size(), 1u) << api;
+    ASSERT_EQ(api["removed"].size(), 1u) << api;
+    const nlohmann::json gone = api["removed"][0];
+    EXPECT_EQ(gone["id"], "gone");
+    EXPECT_EQ(gone["state"], "removed");
+    EXPECT_EQ(gone["disk"]["files"].get<size_t>(), files) << gone;
+    const double now = static_cast<double>(std::time(nullptr));
+    const auto list = client.Get(("/api/files?camera=gone&count=50&from=" + std::to_string(now - 600)).c_str());
+    const nlohmann::json played = nlohmann::json::parse(list->body).at("files");
+    ASSERT_EQ(played.size(), files) << played;
+    const auto served = client.Get(played[0]["url"].get<std::string>().c_str());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_NE(client.Get("/metrics")->body.find("vdz_camera_disk_files{camera=\"gone\"} " + std::to_string(files)),
+              std::string::npos);
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+}
+
 TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
 {
     TestCamera camera;
