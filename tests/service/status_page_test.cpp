@@ -127,13 +127,10 @@ TEST_F(StatusPage, ACameraRefusingItsPasswordSaysSoWithTheTimeOfItsNextTry)
     options.user = "viewer";
     options.password = "right";
     TestCamera camera(options);
-    recorder = record({"--http", "127.0.0.1:0", "--id", "door", "--input", camera.urlWithCredentials("viewer", "right"),
+    const int port = start_recorder_with({"--http", "127.0.0.1:0", "--id", "door", "--input", camera.urlWithCredentials("viewer", "right"),
                        "--prefix", dir.file("rec/door"), "--segment", "2", "--id", "gate", "--input",
                        camera.urlWithCredentials("viewer", "wrong"), "--prefix", dir.file("rec/gate")});
-    const int at = recorder->waitForLine(recorder_line("-", "http"), 10s);
-    ASSERT_GE(at, 0) << context(*recorder);
-    const std::string line = recorder->lines()[static_cast<size_t>(at)].text;
-    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_GT(port, 0) << context(*recorder);
     ASSERT_GE(recorder->waitForLine(recorder_line("gate", "end", "after ", "; restart in 1 s"), 15s), 0)
         << context(*recorder);
 
@@ -179,12 +176,9 @@ TEST_F(StatusPage, ZoomsFromAMonthOfHistoryToAMinute)
     }
     ASSERT_GT(made, 20000u);
     TestCamera camera;
-    recorder = record({"--http", "127.0.0.1:0", "--id", "old", "--input", camera.url(), "--prefix",
+    const int port = start_recorder_with({"--http", "127.0.0.1:0", "--id", "old", "--input", camera.url(), "--prefix",
                        dir.file("rec/old"), "--segment", "2"});
-    const int at = recorder->waitForLine(recorder_line("-", "http"), 10s);
-    ASSERT_GE(at, 0) << context(*recorder);
-    const std::string line = recorder->lines()[static_cast<size_t>(at)].text;
-    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_GT(port, 0) << context(*recorder);
 
     browser.open(page(port, "?range=2592000"));
     const nlohmann::json month = browser.wait(

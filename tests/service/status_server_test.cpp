@@ -281,11 +281,8 @@ TEST_F(StatusServerTest, ARemovedCamerasFilesStayListedAndServedWhileOnDisk)
                dir.file(std::string("rec/") + id) + "\n    segment: 1\n";
     };
     write("cams.yaml", "cameras:\n" + entry("kept", 0) + entry("gone", 1));
-    recorder = record({"--http", "127.0.0.1:0", "--config", dir.file("cams.yaml")});
-    const int at = recorder->waitForLine(recorder_line("-", "http"), 10s);
-    ASSERT_GE(at, 0) << context(*recorder);
-    const std::string line = recorder->lines()[static_cast<size_t>(at)].text;
-    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    const int port = start_recorder_with({"--http", "127.0.0.1:0", "--config", dir.file("cams.yaml")});
+    ASSERT_GT(port, 0) << context(*recorder);
     ASSERT_TRUE(wait_for_files(*recorder, {"kept", "gone"}, 2, 30s)) << context(*recorder);
     write("cams.yaml", "cameras:\n" + entry("kept", 0));
     recorder->signal(SIGHUP);

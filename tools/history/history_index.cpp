@@ -31,6 +31,14 @@ HistoryIndex::Camera* HistoryIndex::find(const std::string& id)
     return found == cameras.end() ? nullptr : &found->second;
 }
 
+HistoryIndex::Camera* HistoryIndex::find_file(const std::string& id, const std::string& path, int64_t& begun,
+                                              unsigned& counter)
+{
+    Camera* camera = find(id);
+    return camera && parse_recorded_name(fs::path(path).filename().string(), camera->base, begun, counter) ? camera
+                                                                                                          : nullptr;
+}
+
 void HistoryIndex::set_camera(const std::string& id, const std::string& prefix, const std::vector<RecordedFile>& onDisk)
 {
     std::vector<IndexedFile> listed;
@@ -115,10 +123,10 @@ void HistoryIndex::relist_removed()
 void HistoryIndex::file_closed(const std::string& id, const std::string& path, const FileFacts& facts)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    Camera* camera = find(id);
     int64_t begun = 0;
     unsigned counter = 0;
-    if (!camera || !parse_recorded_name(fs::path(path).filename().string(), camera->base, begun, counter)) {
+    Camera* camera = find_file(id, path, begun, counter);
+    if (!camera) {
         return;
     }
     IndexedFile file;
@@ -136,10 +144,10 @@ void HistoryIndex::file_closed(const std::string& id, const std::string& path, c
 void HistoryIndex::file_deleted(const std::string& id, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    Camera* camera = find(id);
     int64_t begun = 0;
     unsigned counter = 0;
-    if (!camera || !parse_recorded_name(fs::path(path).filename().string(), camera->base, begun, counter)) {
+    Camera* camera = find_file(id, path, begun, counter);
+    if (!camera) {
         return;
     }
     double end = static_cast<double>(begun);

@@ -84,6 +84,8 @@ private:
         FileInProgress current;
     };
     Camera* find(const std::string& id);
+    // The camera whose file path is, and the time and counter of its name; null when none.
+    Camera* find_file(const std::string& id, const std::string& path, int64_t& begun, unsigned& counter);
 
     double runStart;
     mutable std::mutex mutex;
