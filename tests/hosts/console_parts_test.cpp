@@ -27,10 +27,13 @@ TEST(FailureReason, NamesTheCauseInTheLinesOfFfmpegAndTheLibrary)
     } cases[] = {
         {"[tcp @ 0x5] Connection to tcp://10.0.0.5:554?timeout=5000000 failed: Connection refused", "refused"},
         {"[rtsp @ 0x5] method DESCRIBE failed: 401 Unauthorized", "401 unauthorized"},
+        {"[rtsp @ 0x5] method DESCRIBE failed: 401Unauthorized", "401 unauthorized"},  // FFmpeg 7
+        {"[rtsp @ 0x5] method DESCRIBE failed: 404Not Found", "404 not found"},
         {"rtsp://h/x: Server returned 401 Unauthorized (authorization failed)", "401 unauthorized"},
         {"[rtsp @ 0x5] method DESCRIBE failed: 404 Not Found", "404 not found"},
         {"[rtsp @ 0x5] method SETUP failed: 403 Forbidden", "403 forbidden"},
         {"[rtsp @ 0x5] method PLAY failed: 503 Service Unavailable", "503 Service Unavailable"},
+        {"[rtsp @ 0x5] method PLAY failed: 503Service Unavailable", "503 Service Unavailable"},
         {"[tcp @ 0x5] Connection to tcp://10.0.0.5:554 failed: No route to host", "unreachable"},
         {"[tcp @ 0x5] Failed to resolve hostname cam.example: Name or service not known", "unreachable"},
         {"[tcp @ 0x5] Connection to tcp://10.0.0.5:554 failed: Connection timed out", "timed out"},

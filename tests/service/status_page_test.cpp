@@ -253,7 +253,7 @@ TEST_F(StatusPage, PlaysFromAClickedInstantAcrossThreeFilesWithThePlayheadFollow
     ASSERT_TRUE(waited(browser.wait("return rows.has('a') && rows.get('a').history && "
                                     "rows.get('a').history.spans.length > 0;",
                                     15000)));
-    const double clicked = firstStart + 1.2;
+    const double clicked = firstStart + 1.5;
     const nlohmann::json point = track_point(browser, "a", clicked);
     browser.click(point["x"].get<double>(), point["y"].get<double>());
     const nlohmann::json started = browser.wait("return playing && playing.wall;", 10000);

@@ -55,7 +55,10 @@ bool CameraFiles::remove(int64_t begun, unsigned counter)
         }
         return true;
     }
-    const auto at = std::lower_bound(list.begin(), list.end(), IndexedFile{begun, 0, 0, 0, static_cast<uint16_t>(counter)},
+    IndexedFile wanted;
+    wanted.begun = begun;
+    wanted.counter = static_cast<uint16_t>(counter);
+    const auto at = std::lower_bound(list.begin(), list.end(), wanted,
                                      [](const IndexedFile& a, const IndexedFile& b) { return a.before(b.begun, b.counter); });
     if (at == list.end() || at->begun != begun || at->counter != counter) {
         return false;

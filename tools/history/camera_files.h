@@ -15,11 +15,16 @@ struct IndexedFile {
     uint64_t bytes = 0;
     uint64_t cumulative = 0;  // bytes of this file and every one before it ever indexed
     float seconds = 0;
+    // How long before its name's second its first frame came: a file's name is the second it
+    // was begun, and a recording's first file holds the frames read while the camera was
+    // probed, from before that. Known for files closed while the command ran (their last
+    // write less their duration); 0 for the others.
+    float lead = 0;
     uint16_t counter = 0;   // _<n> of a name taken twice in a second
     bool playable = true;
 
-    double start() const { return static_cast<double>(begun); }
-    double end() const { return static_cast<double>(begun) + seconds; }
+    double start() const { return static_cast<double>(begun) - lead; }
+    double end() const { return start() + seconds; }
     bool before(int64_t otherBegun, unsigned otherCounter) const
     {
         return begun != otherBegun ? begun < otherBegun : counter < otherCounter;

@@ -1,5 +1,7 @@
 #include "history/history_index.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -63,6 +65,7 @@ void HistoryIndex::set_camera(const std::string& id, const std::string& prefix, 
         if (known != knownEnd && known->begun == file.begun && known->counter == file.counter &&
             known->bytes == file.bytes) {
             file.seconds = known->seconds;
+            file.lead = known->lead;
             file.playable = known->playable;
         }
     }
@@ -122,6 +125,8 @@ void HistoryIndex::relist_removed()
 
 void HistoryIndex::file_closed(const std::string& id, const std::string& path, const FileFacts& facts)
 {
+    struct stat info {};
+    const bool written = ::stat(path.c_str(), &info) == 0;
     std::lock_guard<std::mutex> lock(mutex);
     int64_t begun = 0;
     unsigned counter = 0;
@@ -135,6 +140,11 @@ void HistoryIndex::file_closed(const std::string& id, const std::string& path, c
     file.bytes = facts.bytes;
     file.seconds = static_cast<float>(facts.seconds);
     file.playable = facts.playable;
+    if (written && facts.playable) {
+        // Its last frame was written about when it was closed.
+        const double end = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+        file.lead = static_cast<float>(static_cast<double>(begun) - (end - facts.seconds));
+    }
     camera->files.add(file);
     if (camera->current.begun == begun && camera->current.counter == counter) {
         camera->current = {};

@@ -14,9 +14,10 @@ const std::vector<Rule>& rules()
     const auto icase = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
     // The first that matches wins: the camera's own answer before what the socket said.
     static const std::vector<Rule> table = {
-        {std::regex(R"((failed: |returned |RTSP/1\.0 )401\b|\b401 Unauthorized)", icase), "401 unauthorized"},
-        {std::regex(R"((failed: |returned |RTSP/1\.0 )403\b|\b403 Forbidden)", icase), "403 forbidden"},
-        {std::regex(R"((failed: |returned |RTSP/1\.0 )404\b|\b404 Not Found)", icase), "404 not found"},
+        // FFmpeg 7 writes the status and its words without a space between ("401Unauthorized").
+        {std::regex(R"((failed: |returned |RTSP/1\.0 )401(?!\d)|\b401 ?Unauthorized)", icase), "401 unauthorized"},
+        {std::regex(R"((failed: |returned |RTSP/1\.0 )403(?!\d)|\b403 ?Forbidden)", icase), "403 forbidden"},
+        {std::regex(R"((failed: |returned |RTSP/1\.0 )404(?!\d)|\b404 ?Not Found)", icase), "404 not found"},
         {std::regex(R"(Connection refused)", icase), "refused"},
         {std::regex(R"(No route to host|Network is unreachable|Host is unreachable|Failed to resolve hostname|)"
                     R"(Name or service not known|Temporary failure in name resolution|No address associated)",
@@ -43,6 +44,7 @@ std::string failure_reason(const std::string& line)
         }
     }
     static const std::regex otherStatus(R"(method \w+ failed: ([45]\d\d)\s*([A-Za-z ]*))");
+    // "503 Service Unavailable", also from "503Service Unavailable".
     std::smatch status;
     if (std::regex_search(line, status, otherStatus)) {
         std::string words = status[2].str();
