@@ -367,6 +367,10 @@ void RecordingSupervisor::on_file(Camera& camera, const std::string& path)
     const std::string& id = camera.settings.id;
     const FileFacts facts = read_file_facts(path);
     history.file_closed(id, path, facts);
+    // It recorded up to here: what its lines said before is not why it may fail later.
+    camera.reason.clear();
+    camera.reasonLine.clear();
+    camera.outputFailed = false;
     int64_t reportedBegun = 0;
     unsigned reportedCounter = 0;
     if (parse_recorded_name(std::filesystem::path(path).filename().string(),

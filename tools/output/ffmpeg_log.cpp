@@ -48,8 +48,9 @@ void masked_log(void* context, int level, const char* format, va_list args)
     const char* id = save_mp4_current_id();
     const bool ours = library_context(context);
     const bool shown = ours || level <= av_log_get_level();
-    // Why a camera fails is said at the error and warning levels, whatever level is shown.
-    const bool telling = id && level <= AV_LOG_WARNING && failureLine;
+    // Why a camera fails is said at the error level, whatever level is shown; warnings (a lost
+    // RTP packet) can come by the hundred and tell nothing of the kind.
+    const bool telling = id && level <= AV_LOG_ERROR && failureLine;
     if (!shown && !telling) {
         return;
     }
@@ -73,7 +74,7 @@ void masked_log(void* context, int level, const char* format, va_list args)
                 reason = "output failed";
             }
             // An error that names no reason may still be the best words there are.
-            if (!reason.empty() || (level <= AV_LOG_ERROR && !ours)) {
+            if (!reason.empty() || !ours) {
                 failureLine(id, reason, without_newline(masked));
             }
         }
