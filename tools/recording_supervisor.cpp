@@ -308,8 +308,6 @@ void RecordingSupervisor::handle(const Event& event)
         if (!on_end(camera)) {
             order.erase(std::find(order.begin(), order.end(), event.id));
             cameras.erase(found);
-            board.remove_camera(event.id);
-            history.unconfigure(event.id);
         }
     } else {
         if (event.status == "dropped" || event.status == "refused") {
@@ -455,6 +453,9 @@ bool RecordingSupervisor::on_end(Camera& camera)
         }
         board.set_state(camera.settings.id, "stopped");
         if (!stopping && camera.afterEnd == CameraNow::kRemove) {
+            // Off the page before the line: whoever reads it may ask the page at once.
+            board.remove_camera(camera.settings.id);
+            history.unconfigure(camera.settings.id);
             print_line(camera.settings.id, "end", ran + "; removed from the config");
             run_end_hook(camera, "removed", now - camera.startedAt);
             return false;
