@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <unistd.h>
 
 #include "output/ffmpeg_log.h"
@@ -53,8 +52,12 @@ bool output_reason(const std::string& reason)
 // "[tcp @ 0x55d0c0a0] Connection to ... failed" -> "tcp: Connection to ... failed".
 std::string readable_line(const std::string& line)
 {
-    static const std::regex context(R"(^\[([^ \]]+) @ 0x[0-9a-fA-F]+\] )");
-    return std::regex_replace(line, context, "$1: ");
+    const size_t at = line.find(" @ 0x");
+    const size_t close = line.find("] ");
+    if (line.empty() || line[0] != '[' || at == std::string::npos || close == std::string::npos || at > close) {
+        return line;
+    }
+    return line.substr(1, at - 1) + ": " + line.substr(close + 2);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(FailureReason, NamesTheCauseInTheLinesOfFfmpegAndTheLibrary)
         {"Input did not answer within 10 s", "timed out"},
         {"Input stalled: nothing received for 5 s", "stalled"},
         {"Error muxing packet.error code -28", "disk full"},
+        {"Error muxing packet.error code -280", ""},
         {"Could not create output file '/r/a_1.mp4': No space left on device", "disk full"},
         {"Could not open output URL '/r/a_1.mp4': Permission denied", "folder not writable"},
         // A port of 401 or 404 is no answer of the camera's.
