@@ -108,10 +108,12 @@ int main(int argc, char** argv)
             .body;
     });
     measure("/api/cameras (window=1, as the page asks)", runs,
-            [&] { return cameras_answer(gather_status(board, history), {{"window", "1"}}).body; });
-    measure("/metrics", runs, [&] { return metrics_text(gather_status(board, history)); });
+            [&] { return cameras_answer(board, history, {{"window", "1"}}).body; });
+    measure("/metrics", runs, [&] { return metrics_text(gather_status(board, history, unix_now() + 1, 0)); });
 
-    // The page before: every file of the last 24 h of one camera as JSON, every 2 s.
+    // The page before: the files of the last 24 h of one camera as JSON, every 2 s (now at
+    // most the newest 5000 of them).
+    HistoryIndex none(static_cast<double>(now));
     StatusBoard old;
     CameraSettings settings;
     settings.id = "cam0";
@@ -124,11 +126,7 @@ int main(int argc, char** argv)
         facts.bytes = 120000;
         old.add_file("cam0", "/srv/rec/cam0_" + std::to_string(now - 86400 + 2 * i) + ".mp4", facts);
     }
-    measure("before: /api/cameras?window=86400, 24 h of files", std::max(1, runs / 5), [&] {
-        StatusFacts facts;
-        facts.now = unix_now();
-        facts.cameras = old.snapshot();
-        return cameras_answer(facts, {{"window", "86400"}}).body;
-    });
+    measure("before: /api/cameras?window=86400", std::max(1, runs / 5),
+            [&] { return cameras_answer(old, none, {{"window", "86400"}}).body; });
     return 0;
 }

@@ -7,7 +7,9 @@ packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev
-  libyaml-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
+  libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
+  libmicrohttpd-dev libcrypt-dev  # vdz-record: its status server, the log-in's password hashes
+  libcpp-httplib-dev openssl  # tests: an HTTP client apart from the server, certificates for TLS
   libgstreamer1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
@@ -16,7 +18,9 @@ packages=(
   chromium nodejs  # tests: the status page in a real browser, driven by puppeteer-core
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
-  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures (and TLS: libgnutls28-dev)
+  nettle-dev  # the camera reader: Digest's MD5 (its TLS is GnuTLS, above)
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
+  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
 )
 # Oldest version of a package that will do, where an older one is installed but falls short.
 declare -A minimum=(

@@ -392,9 +392,10 @@ void RecordingSupervisor::on_file(Camera& camera, const std::string& path)
         history.up(id, unix_now());
         board.set_state(id, "recording");
     }
-    print_line(id, "file", path + " " + describe(facts));
+    // The board first: whoever reads the line may ask the status page at once.
     summary.add_file(id, path, facts);
     board.add_file(id, path, facts);
+    print_line(id, "file", path + " " + describe(facts));
     if (camera.settings.onFile.empty()) {
         return;
     }
@@ -428,6 +429,7 @@ void RecordingSupervisor::run_end_hook(const Camera& camera, const std::string& 
 void RecordingSupervisor::finish_hooks()
 {
     if (hooks.pending() == 0) {
+        hooks.drain(Clock::now());  // no wait: what finished hooks left running goes
         return;
     }
     const Clock::time_point deadline =

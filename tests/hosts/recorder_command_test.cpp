@@ -353,7 +353,7 @@ TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
     // Every error of a config file, each on a line of its own.
     auto broken = record({"--config", dir.file("broken.yaml")});
     EXPECT_EQ(broken->wait(5s), 2);
-    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input\n" +
+    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input (or input_file)\n" +
                                         "vdz-record: " + dir.file("broken.yaml") +
                                         ":3: segment must be a whole number of seconds from 1 to 86400, got '0' (see vdz-record --help)\n");
 }

@@ -54,10 +54,12 @@ sed -e "s|^ExecStart=[^ ]*|ExecStart=$vdz|" -e 's|--config /etc/vodevidedazod/ca
   -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
 # A watchdog short enough to fire within the test if the pings stopped.
 printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
-# The sanitizers' settings of the test run reach the command the manager starts.
+# The sanitizers' settings of the test run reach the command the manager starts; the leak
+# checker stops the threads with ptrace, which the unit's system call filter leaves out.
 for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
   [ -n "${!var:-}" ] && printf '[Service]\nEnvironment="%s=%s"\n' "$var" "${!var}" >"$tmp/units/vdz-record.service.d/$var.conf"
 done
+[ -n "${ASAN_OPTIONS:-}" ] && printf '[Service]\nSystemCallFilter=@debug\n' >"$tmp/units/vdz-record.service.d/leak-checker.conf"
 printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
 
 unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" \
@@ -85,6 +87,11 @@ some_file() { test "$(files)" -ge 1; }
 wait_for 20 some_file || fail "no file reported"
 first=$(journal | awk '/^door file /{print $3; exit}')
 ns test -s "/var/lib/vodevidedazod/$first" || fail "$first not in the state directory"
+# Confined: its own user, the recordings and their folder for that user and group alone.
+[ "$(ns ps -o user= -p "$pid")" = vdz-record ] || fail "runs as $(ns ps -o user= -p "$pid")"
+[ "$(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")" = "vdz-record 640" ] ||
+  fail "$first is $(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")"
+[ "$(ns stat -c '%a' /var/lib/vodevidedazod)" = 750 ] || fail "state directory $(ns stat -c '%a' /var/lib/vodevidedazod)"
 
 # Watchdog: well past WatchdogSec, still the same process, never restarted.
 sleep 7

@@ -8,6 +8,17 @@ mount -t tmpfs tmpfs /run
 mkdir /run/units
 cp -R "$1"/. /run/units/
 mount -t tmpfs tmpfs /tmp
+# The service's user, as the install makes it, in this namespace's own copy of the user
+# database (the machine's is left as it is).
+if ! getent passwd vdz-record >/dev/null; then
+  mkdir /run/users-db
+  uid=$(awk -F: '{used[$3]=1} END {u=899; while (u in used) u--; print u}' /etc/passwd)
+  gid=$(awk -F: '{used[$3]=1} END {g=899; while (g in used) g--; print g}' /etc/group)
+  { cat /etc/passwd; echo "vdz-record:x:$uid:$gid::/var/lib/vodevidedazod:/usr/sbin/nologin"; } >/run/users-db/passwd
+  { cat /etc/group; echo "vdz-record:x:$gid:"; } >/run/users-db/group
+  mount --bind /run/users-db/passwd /etc/passwd
+  mount --bind /run/users-db/group /etc/group
+fi
 mkdir -p /var/lib/vodevidedazod
 mount -t tmpfs tmpfs /var/lib/vodevidedazod
 for unit in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket; do

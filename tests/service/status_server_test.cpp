@@ -1,6 +1,7 @@
 // The status server's other answers: /metrics read by the Prometheus client library's own
 // parser, /api/cameras, and files served only from the cameras' folders, with ranges.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "status_fixture.h"
@@ -318,6 +320,9 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     std::ofstream(dir.file("rec/notes.mp4")) << "not a recording";
     std::ofstream(dir.file("secret.txt")) << "secret";
     ASSERT_EQ(::symlink(dir.file("secret.txt").c_str(), dir.file("rec/a_999.mp4").c_str()), 0);
+    // A FIFO would block whoever opens it for reading; a hard link is the file it links.
+    ASSERT_EQ(::mkfifo(dir.file("rec/a_998.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::link(dir.file("secret.txt").c_str(), dir.file("rec/a_997.mp4").c_str()), 0);
     const int port = start_recorder(camera, 1,
                                     {"--id", "gate#1%", "--input", camera.url(), "--prefix", dir.file("rec/gate"), "--segment", "1"});
     ASSERT_GT(port, 0) << context(*recorder);
@@ -352,7 +357,7 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     EXPECT_EQ(linked->status, 200) << url;
     EXPECT_EQ(linked->body.size(), fs::file_size(dir.file("rec/" + gate["timeline"].at(0)["name"].get<std::string>())));
 
-    for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/b/" + name,
+    for (const std::string& bad : std::vector<std::string>{"/files/a/notes.mp4", "/files/a/a_999.mp4", "/files/a/a_998.mp4", "/files/a/a_997.mp4", "/files/b/" + name,
                                    "/files/a/..%2F" + name, "/files/a/..%2F..%2Fsecret.txt", "/files/a/../secret.txt",
                                    "/files/a/%2E%2E", "/files/a/a_1.mp4", "/files/a/" + name + "%00.txt"}) {
         const auto got = client.Get(bad.c_str());
@@ -362,6 +367,60 @@ TEST_F(StatusServerTest, ServesOnlyTheCamerasOwnFilesWithRanges)
     }
     recorder->signal(SIGINT);
     EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+}
+
+// A camera that asks for its password, one with a token in its query string, a password
+// with every character a URL gives a meaning: none of it in the lines printed, FFmpeg's
+// messages at the debug level, the API, the page or /metrics.
+TEST_F(StatusServerTest, NoCredentialReachesAnyOutput)
+{
+    const std::string password = "s3/cr?t#x@y:z";
+    TestCameraOptions options;
+    options.user = "operator";
+    options.password = password;
+    TestCamera camera(options);
+    const std::string input = camera.urlWithCredentials("operator", password);
+    std::ofstream(dir.file("door.input")) << input << "\n";
+    ::chmod(dir.file("door.input").c_str(), 0600);
+    const std::string token = "tok3n-5ecret";
+    recorder = record({"--http", "127.0.0.1:0", "--log-level", "debug", "--id", "door", "--input-file",
+                       dir.file("door.input"), "--prefix", dir.file("rec/door"), "--segment", "1", "--id", "gate",
+                       "--input", "rtsp://127.0.0.1:1/cam?channel=1&Token=" + token + "&pwd=" + token,
+                       "--prefix", dir.file("rec/gate")});
+    const int at = recorder->waitForLine(recorder_line("-", "http", "status page at http://127.0.0.1:"), 10s);
+    ASSERT_GE(at, 0) << context(*recorder);
+    RecorderLine line;
+    parse_recorder_line(recorder->lines()[static_cast<size_t>(at)].text, line);
+    const int port = std::stoi(line.rest.substr(line.rest.rfind(':') + 1));
+    ASSERT_TRUE(wait_for_files(*recorder, {"door"}, 2, 30s)) << context(*recorder);
+    ASSERT_GE(recorder->waitForLine(recorder_line("gate", "end", "after "), 10s), 0) << context(*recorder);
+    // The token on the command line is seen in ps, and said so.
+    EXPECT_GE(recorder->waitForLine(recorder_line("-", "warning", "the password in --input of camera 'gate' shows "
+                                                                  "to every user of this machine (ps)"),
+                                    0ms),
+              0);
+
+    httplib::Client client("127.0.0.1", port);
+    std::string served;
+    for (const char* path : {"/", "/api/cameras?window=600", "/metrics"}) {
+        const auto got = client.Get(path);
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->status, 200) << path;
+        served += got->body;
+    }
+    const nlohmann::json cameras = nlohmann::json::parse(client.Get("/api/cameras")->body).at("cameras");
+    EXPECT_EQ(cameras.at(0).at("input"), "rtsp://operator:***@127.0.0.1:" + std::to_string(camera.port()) + "/cam0");
+    EXPECT_EQ(cameras.at(1).at("input"), "rtsp://127.0.0.1:1/cam?channel=1&Token=***&pwd=***");
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
+
+    const std::string encoded = input.substr(input.find(':', 7) + 1, input.rfind('@') - input.find(':', 7) - 1);
+    const std::string printed = recorder->stdoutText() + recorder->stderrText();
+    ASSERT_GT(recorder->stderrText().size(), 10000u);  // FFmpeg said a lot at the debug level
+    for (const std::string& secret : {password, encoded, token, std::string("s3/cr"), std::string("s3%2Fcr")}) {
+        EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " printed";
+        EXPECT_EQ(served.find(secret), std::string::npos) << secret << " served";
+    }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "status/console_api.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "config/value_parsers.h"
+#include "http/percent_encoding.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool number(const ApiQuery& query, const char* name, double& value)
 
 std::string file_url(const std::string& id, const std::string& name)
 {
-    return "/files/" + url_segment(id) + "/" + url_segment(name);
+    return "/files/" + percent_encoded_segment(id) + "/" + percent_encoded_segment(name);
 }
 
 nlohmann::json or_null(double value)
@@ -77,36 +78,19 @@ nlohmann::json retention_json(const Retention& retention)
 
 }  // namespace
 
-std::string url_segment(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-ApiAnswer cameras_answer(const StatusFacts& facts, const ApiQuery& query)
+ApiAnswer cameras_answer(const StatusBoard& board, const HistoryIndex& history, const ApiQuery& query)
 {
     double window = kDefaultWindow;
-    if (number(query, "window", window) && !(window > 0 && window <= StatusBoard::kTimelineSeconds)) {
+    if (number(query, "window", window) && !(window > 0)) {
         window = kDefaultWindow;
     }
+    window = std::min(window, StatusBoard::kTimelineSeconds);
+    const StatusFacts facts = gather_status(board, history, unix_now() - window, kMostTimelineFiles);
     const double now = facts.now;
     nlohmann::json list = nlohmann::json::array();
     for (const CameraStatus& camera : facts.cameras) {
         nlohmann::json files = nlohmann::json::array();
         for (const TimelineFile& file : camera.recent) {
-            if (file.start + file.seconds < now - window) {
-                continue;
-            }
             files.push_back({{"name", file.name},
                              {"url", file_url(camera.id, file.name)},
                              {"start", file.start},
@@ -138,7 +122,8 @@ ApiAnswer cameras_answer(const StatusFacts& facts, const ApiQuery& query)
                         {"packets_refused", camera.packetsRefused},
                         {"last_file_end", camera.lastFileEnd},
                         {"report_latency", camera.reportLatency >= 0 ? nlohmann::json(camera.reportLatency) : nullptr},
-                        {"timeline", files}});
+                        {"timeline", files},
+                        {"timeline_cut", camera.recentCut}});
     }
     // Removed from the config, with files still on disk.
     nlohmann::json removed = nlohmann::json::array();

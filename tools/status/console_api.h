@@ -20,8 +20,10 @@ struct ApiAnswer {
 
 using ApiQuery = std::map<std::string, std::string>;
 
-// window (seconds, up to the board's timeline): the closed files of that window as before.
-ApiAnswer cameras_answer(const StatusFacts& facts, const ApiQuery& query);
+// window (seconds, up to the board's timeline; 6 h by default): the closed files of that
+// window as before, at most the newest kMostTimelineFiles of each camera (timeline_cut says
+// when older ones were left out), so that no request costs more than a few megabytes.
+ApiAnswer cameras_answer(const StatusBoard& board, const HistoryIndex& history, const ApiQuery& query);
 ApiAnswer history_answer(const HistoryIndex& history, const ApiQuery& query, double now);
 ApiAnswer files_answer(const HistoryIndex& history, const ApiQuery& query);
 
@@ -29,7 +31,6 @@ ApiAnswer files_answer(const HistoryIndex& history, const ApiQuery& query);
 constexpr double kLongestHistory = 400.0 * 86400;
 constexpr int kWidestHistory = 8000;
 
-// An id or a file name as one segment of a URL path.
-std::string url_segment(const std::string& text);
+constexpr size_t kMostTimelineFiles = 5000;
 
 #endif

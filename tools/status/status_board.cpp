@@ -161,14 +161,34 @@ void StatusBoard::add_loss(const std::string& id, const std::string& status, con
     }
 }
 
-std::vector<CameraStatus> StatusBoard::snapshot() const
+std::vector<CameraStatus> StatusBoard::snapshot(double timelineSince, size_t mostTimelineFiles) const
 {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<CameraStatus> out;
     for (const auto& entry : cameras) {
-        out.push_back(entry.second);
+        const CameraStatus& camera = entry.second;
+        // Copied without its files, then the files wanted, newest first back to the window's start.
+        CameraStatus copy = camera;
+        copy.recent.clear();
+        for (auto file = camera.recent.rbegin(); file != camera.recent.rend(); ++file) {
+            if (file->start + file->seconds < timelineSince) {
+                break;
+            }
+            if (copy.recent.size() == mostTimelineFiles) {
+                copy.recentCut = true;
+                break;
+            }
+            copy.recent.push_front(*file);
+        }
+        out.push_back(std::move(copy));
     }
     return out;
+}
+
+size_t StatusBoard::camera_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return cameras.size();
 }
 
 std::string StatusBoard::file_path(const std::string& id, const std::string& name) const

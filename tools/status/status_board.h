@@ -3,6 +3,7 @@
 #ifndef VDZ_TOOLS_STATUS_STATUS_BOARD_H
 #define VDZ_TOOLS_STATUS_STATUS_BOARD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,7 @@ struct CameraStatus {
     double seconds = 0;
     double lastFileEnd = 0;            // unix time; 0: none yet
     std::deque<TimelineFile> recent;  // oldest first
+    bool recentCut = false;           // in a snapshot: older files of the window left out
 };
 
 class StatusBoard {
@@ -67,7 +69,10 @@ public:
     // A "dropped" or "refused" report of the library; its detail begins with the count.
     void add_loss(const std::string& id, const std::string& status, const std::string& detail);
 
-    std::vector<CameraStatus> snapshot() const;
+    // Every camera, with the recent files that end at or after timelineSince, at most the
+    // newest mostTimelineFiles of them.
+    std::vector<CameraStatus> snapshot(double timelineSince = 0, size_t mostTimelineFiles = SIZE_MAX) const;
+    size_t camera_count() const;
     // The path of a camera's file by its name, when the name is one of that camera's
     // (<prefix>_<digits>[_<n>].mp4); empty otherwise.
     std::string file_path(const std::string& id, const std::string& name) const;

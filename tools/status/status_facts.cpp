@@ -3,11 +3,12 @@
 #include "retention/disk_space.h"
 #include "retention/prefix_directory.h"
 
-StatusFacts gather_status(const StatusBoard& board, const HistoryIndex& history)
+StatusFacts gather_status(const StatusBoard& board, const HistoryIndex& history, double timelineSince,
+                          size_t mostTimelineFiles)
 {
     StatusFacts facts;
     facts.now = unix_now();
-    facts.cameras = board.snapshot();
+    facts.cameras = board.snapshot(timelineSince, mostTimelineFiles);
     for (CameraOnDisk& camera : history.on_disk(facts.now)) {
         facts.onDisk[camera.id] = std::move(camera);
     }

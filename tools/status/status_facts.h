@@ -28,6 +28,9 @@ struct StatusFacts {
     std::vector<DiskUse> disks;
 };
 
-StatusFacts gather_status(const StatusBoard& board, const HistoryIndex& history);
+// The board's cameras with the recent files that end at or after timelineSince, at most the
+// newest mostTimelineFiles of each (StatusBoard::snapshot).
+StatusFacts gather_status(const StatusBoard& board, const HistoryIndex& history, double timelineSince,
+                          size_t mostTimelineFiles);
 
 #endif

@@ -1,131 +1,69 @@
 #include "status/status_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-
-#include <httplib.h>
-
 #include "status/console_api.h"
 #include "status/metrics_text.h"
+#include "status/recording_file.h"
 #include "status/status_page.h"
 
 namespace {
 
-ApiQuery query_of(const httplib::Request& request)
+HttpResponse typed(std::string body, const char* type, const char* cache)
 {
-    ApiQuery query;
-    for (const auto& param : request.params) {
-        query.emplace(param.first, param.second);  // the first of a name given twice
-    }
-    return query;
+    HttpResponse response = HttpResponse::text(200, std::move(body));
+    response.contentType = type;
+    response.headers.emplace_back("Cache-Control", cache);
+    return response;
 }
 
-void answer(const ApiAnswer& answer, httplib::Response& res)
+HttpResponse from(ApiAnswer answer)
 {
-    res.status = answer.status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(answer.body, answer.contentType);
+    HttpResponse response = HttpResponse::text(answer.status, std::move(answer.body));
+    response.contentType = answer.contentType;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
 }
 
 }  // namespace
 
-struct StatusServer::Impl {
-    const StatusBoard& board;
-    const HistoryIndex& history;
-    httplib::Server server;
-    std::thread thread;
-
-    Impl(const StatusBoard& board, const HistoryIndex& history) : board(board), history(history) {}
-
-    void routes()
-    {
-        // A few threads are plenty for a status page; the recordings need the CPU.
-        server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-        server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(status_page_html(), "text/html; charset=utf-8");
-        });
-        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(metrics_text(gather_status(board, history)), "text/plain; version=0.0.4; charset=utf-8");
-        });
-        server.Get("/api/cameras", [this](const httplib::Request& req, httplib::Response& res) {
-            answer(cameras_answer(gather_status(board, history), query_of(req)), res);
-        });
-        server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
-            answer(history_answer(history, query_of(req), unix_now()), res);
-        });
-        server.Get("/api/files", [this](const httplib::Request& req, httplib::Response& res) {
-            answer(files_answer(history, query_of(req)), res);
-        });
-        server.Get(R"(/files/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            serve_file(req.matches[1], req.matches[2], res);
-        });
-    }
-
-    void serve_file(const std::string& id, const std::string& name, httplib::Response& res)
-    {
-        std::string path = board.file_path(id, name);
-        if (path.empty()) {
-            path = history.removed_file_path(id, name);  // a removed camera's, still on disk
-        }
-        // O_NOFOLLOW: a link in the folder leads nowhere else.
-        const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            res.status = 404;
-            res.set_content("no such file\n", "text/plain");
-            return;
-        }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_content_provider(
-            static_cast<size_t>(info.st_size), "video/mp4",
-            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                char buffer[64 * 1024];
-                const ssize_t n = ::pread(fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
-                if (n <= 0) {
-                    return false;  // shortened under us (retention): end the response
-                }
-                return sink.write(buffer, static_cast<size_t>(n));
-            },
-            [fd](bool) { ::close(fd); });
-    }
-};
-
-StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history)
-    : impl(std::make_unique<Impl>(board, history))
+StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings)
+    : board(board), history(history), server(routes(), std::move(settings))
 {
-    impl->routes();
 }
 
-StatusServer::~StatusServer()
+std::vector<HttpRoute> StatusServer::routes() const
 {
-    if (impl->thread.joinable()) {
-        impl->server.stop();
-        impl->thread.join();
-    }
+    return {
+        {"/", HttpAccess::kViewer,
+         [](const HttpRequest&) { return typed(status_page_html(), "text/html; charset=utf-8", "no-cache"); }},
+        {"/metrics", HttpAccess::kMetrics,
+         [this](const HttpRequest&) {
+             return typed(metrics_text(gather_status(board, history, unix_now() + 1, 0)),
+                          "text/plain; version=0.0.4; charset=utf-8", "no-store");
+         }},
+        {"/api/cameras", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(cameras_answer(board, history, request.query)); }},
+        {"/api/history", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(history_answer(history, request.query, unix_now())); }},
+        {"/api/files", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(files_answer(history, request.query)); }},
+        {"/files/{id}/{name}", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return file(request.captures[0], request.captures[1]); }},
+    };
 }
 
-std::string StatusServer::start(const std::string& host, int port)
+HttpResponse StatusServer::file(const std::string& id, const std::string& name) const
 {
-    errno = 0;
-    if (port == 0) {
-        boundPort = impl->server.bind_to_any_port(host);
-    } else {
-        boundPort = impl->server.bind_to_port(host, port) ? port : -1;
+    std::string path = board.file_path(id, name);
+    if (path.empty()) {
+        path = history.removed_file_path(id, name);  // a removed camera's, still on disk
     }
-    if (boundPort <= 0) {
-        return "cannot listen on " + host + ":" + std::to_string(port) + (errno ? std::string(": ") + std::strerror(errno) : "");
+    std::shared_ptr<ByteSource> bytes = path.empty() ? nullptr : open_recording_file(path);
+    if (!bytes) {
+        return HttpResponse::text(404, "no such file\n");
     }
-    impl->thread = std::thread([this] { impl->server.listen_after_bind(); });
-    return {};
+    HttpResponse response;
+    response.contentType = "video/mp4";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.source = std::move(bytes);
+    return response;
 }
