@@ -1,24 +1,24 @@
 #include "recording_supervisor.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <unistd.h>
 
+#include "history/file_in_progress.h"
 #include "output/ffmpeg_log.h"
 #include "output/output_line.h"
-#include "history/file_in_progress.h"
 #include "output/url_mask.h"
 #include "process/descriptor_limit.h"
 #include "process/service_notify.h"
 #include "process/stop_signals.h"
+#include "retention/disk_space.h"
 #include "retention/file_facts.h"
 #include "retention/prefix_directory.h"
 #include "retention/recorded_files.h"
-#include "retention/disk_space.h"
 #include "retention/startup_recovery.h"
 #include "status/failure_reason.h"
 #include "vodevidedazod.h"
