@@ -17,7 +17,7 @@
 #include "command_line.h"
 #include "history/history_index.h"
 #include "http/host_names.h"
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 #include "output/ffmpeg_log.h"
 #include "output/output_line.h"
 #include "output/url_mask.h"
