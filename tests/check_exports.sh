@@ -29,6 +29,7 @@ open_output
 open_save_mp4_clip
 read_input
 read_save_mp4_clip
+log_save_mp4_messages
 report_save_mp4_losses
 save_mp4_clip_end
 save_mp4_clip_file
@@ -36,6 +37,7 @@ save_mp4_clip_gaps
 save_mp4_clip_size
 save_mp4_clip_skipped
 save_mp4_clip_start
+save_mp4_current_id
 set_avdic
 stop_save_mp4
 write_frame

@@ -209,8 +209,8 @@ std::string clip_file_name(const std::string& camera, double start, double end)
 }
 
 HttpResponse answer_clip_request(const std::vector<std::string>& cameras, const std::string& startText,
-                               const std::string& endText, bool links, const StatusBoard& board,
-                               FilesInUse* inUse)
+                                 const std::string& endText, bool links, const CameraPrefix& prefixOf,
+                                 FilesInUse* inUse)
 {
     double start = 0, end = 0;
     if (cameras.empty()) {
@@ -224,7 +224,7 @@ HttpResponse answer_clip_request(const std::vector<std::string>& cameras, const 
     }
     std::vector<std::string> prefixes;
     for (const std::string& camera : cameras) {
-        const std::string prefix = board.prefix_of(camera);
+        const std::string prefix = prefixOf(camera);
         if (prefix.empty()) {
             return error(404, "unknown camera " + camera);
         }

@@ -9,13 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/http_route.h"
 #include "retention/files_in_use.h"
-#include "status/status_board.h"
 
 struct SaveMP4Clip;
 
@@ -40,11 +40,14 @@ private:
 // ("1798190600", "1798190600.25"). false for anything else.
 bool parse_request_time(const std::string& text, double& seconds);
 
+// A camera's file prefix by its id; empty for an unknown camera.
+using CameraPrefix = std::function<std::string(const std::string& camera)>;
+
 // The answer to /api/clip with these camera= values and start= and end= texts (empty when
 // missing); links: the JSON answer whatever the cameras. inUse, when given, keeps the clip's
 // files from retention while it is served.
 HttpResponse answer_clip_request(const std::vector<std::string>& cameras, const std::string& start,
-                               const std::string& end, bool links, const StatusBoard& board, FilesInUse* inUse);
+                                 const std::string& end, bool links, const CameraPrefix& prefixOf, FilesInUse* inUse);
 
 // The name a download of camera's [start, end) gets: camera_20261225T100320Z-20261225T100745Z.mp4,
 // the camera's id with anything but letters, digits, '-', '_' and '.' made '_'.
