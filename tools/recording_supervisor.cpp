@@ -204,9 +204,10 @@ void RecordingSupervisor::on_file(const Camera& camera, const std::string& path)
 {
     const std::string& id = camera.settings.id;
     const FileFacts facts = read_file_facts(path);
-    print_line(id, "file", path + " " + describe(facts));
+    // Counted before it is printed: whoever has read the line finds the file on the board.
     summary.add_file(id, path, facts);
     board.add_file(id, path, facts);
+    print_line(id, "file", path + " " + describe(facts));
     if (camera.settings.onFile.empty()) {
         return;
     }
