@@ -140,10 +140,10 @@ void RecordingSupervisor::start(Camera& camera)
     if (camera.restarts > 0) {
         text += " (restart " + std::to_string(camera.restarts) + ")";
     }
+    board.set_state(settings.id, "recording");  // as the line will say
     print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
-    board.set_state(settings.id, "recording");
     keeper.set_recording(settings.id, true);
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
