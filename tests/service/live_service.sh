@@ -3,9 +3,9 @@
 # is active only once it says it is ready, pings the watchdog, records, reloads on
 # `systemctl reload` without a restart, stops cleanly with its last file, and its lines read
 # well in the journal. Exits 77 (skipped) where no service manager can boot here.
-#   live_service.sh UNIT VDZ_RECORD TEST_CAMERA
+#   live_service.sh CMAKE BUILD_DIR TEST_CAMERA
 set -u
-unit=$1 vdz=$2 camera=$3
+cmake=$1 build=$2 camera=$3
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAILED: $*"; echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; exit 1; }
@@ -17,6 +17,10 @@ done
 unshare --pid --fork --mount --uts --propagation private --mount-proc true 2>/dev/null || skip "no namespaces here"
 
 tmp=$(mktemp -d)
+# Installed as a package would be, for a prefix in the manager's own /run (staged here, moved
+# there at its boot): the build folder may lie under /tmp, which the manager's namespace and
+# the unit's PrivateTmp both hide.
+prefix=/run/vdz-install
 manager=
 camera_pid=
 cleanup() {
@@ -40,6 +44,10 @@ wait_for() {
   done
 }
 
+DESTDIR=$tmp/staged "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log"; echo "FAILED: cannot install into $prefix"; exit 1; }
+unit=$tmp/staged$prefix/lib/systemd/system/vdz-record.service
+
 "$camera" --port 0 --marker >"$tmp/camera.out" 2>&1 &
 camera_pid=$!
 wait_for 10 grep -q '^READY ' "$tmp/camera.out" || fail "the test camera did not start"
@@ -50,7 +58,7 @@ printf '[Unit]\nDescription=vdz-record under a live service manager\nWants=syste
   >"$tmp/units/vdz-test.target"
 # The unit as installed, but for where the command and its config are, and no status page
 # (its port may be taken on a shared machine).
-sed -e "s|^ExecStart=[^ ]*|ExecStart=$vdz|" -e 's|--config /etc/vodevidedazod/cameras.yaml|--config /run/units/cameras.yaml|' \
+sed -e "s|^ExecStart=[^ ]*|ExecStart=$prefix/bin/vdz-record|" -e 's|--config /etc/vodevidedazod/cameras.yaml|--config /run/units/cameras.yaml|' \
   -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
 # A watchdog short enough to fire within the test if the pings stopped.
 printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
@@ -60,7 +68,7 @@ for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
 done
 printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
 
-unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" \
+unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" "$tmp/staged" \
   >"$tmp/boot.log" 2>&1 &
 launcher=$!
 wait_for 5 pgrep -P $launcher >/dev/null || { cat "$tmp/boot.log"; fail "the service manager did not start"; }
