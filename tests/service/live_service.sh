@@ -8,7 +8,11 @@ set -u
 cmake=$1 build=$2 camera=$3
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
-fail() { echo "FAILED: $*"; echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  [ -z "${manager:-}" ] || { echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; }
+  exit 1
+}
 
 [ "$(id -u)" = 0 ] || skip "needs root for namespaces"
 for tool in unshare nsenter /lib/systemd/systemd; do
@@ -45,7 +49,7 @@ wait_for() {
 }
 
 DESTDIR=$tmp/staged "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
-  { cat "$tmp/install.log"; echo "FAILED: cannot install into $prefix"; exit 1; }
+  { cat "$tmp/install.log"; fail "cannot install into $prefix"; }
 unit=$tmp/staged$prefix/lib/systemd/system/vdz-record.service
 
 "$camera" --port 0 --marker >"$tmp/camera.out" 2>&1 &
@@ -62,9 +66,17 @@ sed -e "s|^ExecStart=[^ ]*|ExecStart=$prefix/bin/vdz-record|" -e 's|--config /et
   -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
 # A watchdog short enough to fire within the test if the pings stopped.
 printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
-# The sanitizers' settings of the test run reach the command the manager starts.
+# The sanitizers' settings of the test run reach the command the manager starts, their
+# suppressions copied to where it can read them (they lie in the checkout).
 for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-  [ -n "${!var:-}" ] && printf '[Service]\nEnvironment="%s=%s"\n' "$var" "${!var}" >"$tmp/units/vdz-record.service.d/$var.conf"
+  value=${!var:-}
+  [ -n "$value" ] || continue
+  if [[ $value =~ (^|:)suppressions=([^:]+) ]]; then
+    suppressions=${BASH_REMATCH[2]}
+    cp "$suppressions" "$tmp/units/$var.supp" || fail "cannot copy $suppressions"
+    value=${value/"suppressions=$suppressions"/suppressions=/run/units/$var.supp}
+  fi
+  printf '[Service]\nEnvironment="%s=%s"\n' "$var" "$value" >"$tmp/units/vdz-record.service.d/$var.conf"
 done
 printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
 
