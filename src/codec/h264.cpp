@@ -38,7 +38,6 @@ public:
 
 const NalCodec& h264_codec()
 {
-    // Never destroyed: a host's process may exit while its recordings still run.
-    static const H264* const codec = new H264;
-    return *codec;
+    static const H264 codec;
+    return codec;
 }

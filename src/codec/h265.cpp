@@ -39,7 +39,6 @@ public:
 
 const NalCodec& h265_codec()
 {
-    // Never destroyed: a host's process may exit while its recordings still run.
-    static const H265* const codec = new H265;
-    return *codec;
+    static const H265 codec;
+    return codec;
 }
