@@ -25,6 +25,7 @@
 
 #include "library.h"
 #include "media_file.h"
+#include "page_driver.h"
 #include "recording_read_back.h"
 #include "report_log.h"
 #include "temp_dir.h"
@@ -176,10 +177,8 @@ double frame_seconds(const TestCameraOptions& o)
     return 1.0 / o.fps;
 }
 
-std::string gst_launch_result(const std::string& path)
+std::string command_output(const std::string& command)
 {
-    const std::string command = "gst-launch-1.0 -q filesrc location='" + path +
-                                "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink sync=false 2>&1";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char line[512];
@@ -192,6 +191,107 @@ std::string gst_launch_result(const std::string& path)
         }
     }
     return out;
+}
+
+std::string gst_launch_result(const std::string& path)
+{
+    return command_output("gst-launch-1.0 -q filesrc location='" + path +
+                          "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink sync=false 2>&1");
+}
+
+// VLC's player plays the clip to its end, showing pictures, and gives it the clip's length.
+// Not how many: VLC 3 shows the pictures decoded before the edit list's start too, and under
+// load drops or repeats some at a file's start.
+void expect_vlc_plays(const std::string& path, double seconds)
+{
+    const std::string out = "\n" + command_output(std::string(VDZ_CLIP_VLC_FRAMES) + " '" + path + "' 2>&1");
+    auto value = [&out](const std::string& name) {
+        const size_t at = out.find("\n" + name + " ");
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const size_t from = at + name.size() + 2;
+        return out.substr(from, out.find('\n', from) - from);
+    };
+    EXPECT_EQ(value("end"), "yes") << out;
+    EXPECT_GT(std::atoi(value("pictures").c_str()), 0) << out;
+    const std::string length = value("length");
+    ASSERT_FALSE(length.empty()) << out;
+    EXPECT_NEAR(std::stod(length) / 1000, seconds, 0.05) << out;
+}
+
+// One browser for the clips of a test.
+PageDriver& chromium()
+{
+    static PageDriver driver;
+    return driver;
+}
+
+// Chromium's <video> on the clip: it plays to its end, each picture it presents is one of the
+// clip's (no picture before the range, none twice), and a seek to just after each chosen
+// picture, or into the middle of a gap, presents the picture a player shows there: the one
+// before. `seconds`: each picture's time in the clip, as FFmpeg reads them.
+void expect_chromium_plays(const std::string& path, const std::string& codecs, const std::vector<double>& seconds,
+                           double frame)
+{
+    PageDriver& browser = chromium();
+    browser.open("about:blank");
+    const std::string playable =
+        browser.eval("return document.createElement('video').canPlayType(args[0]);",
+                     nlohmann::json::array({"video/mp4; codecs=\"" + codecs + "\""}))
+            .get<std::string>();
+    if (playable.empty()) {
+        // Debian's Chromium decodes no HEVC.
+        std::fprintf(stderr, "Chromium plays no %s: not played there\n", codecs.c_str());
+        return;
+    }
+    browser.open("file://" + path);
+    const nlohmann::json played = browser.eval(
+        "const v = document.querySelector('video');"
+        "v.muted = true;"
+        "const presented = [];"
+        "const onFrame = (now, m) => { presented.push(m.mediaTime); v.requestVideoFrameCallback(onFrame); };"
+        "v.requestVideoFrameCallback(onFrame);"
+        "const end = new Promise(done => { v.addEventListener('ended', done, {once: true});"
+        " v.addEventListener('error', done, {once: true}); setTimeout(done, 30000); });"
+        "return v.play().then(() => end, e => String(e)).then(() => ({ended: v.ended, error: v.error ? v.error.code : 0,"
+        " duration: v.duration, decoded: v.getVideoPlaybackQuality().totalVideoFrames, presented}));");
+    ASSERT_TRUE(played.is_object()) << played << browser.messages();
+    EXPECT_TRUE(played["ended"].get<bool>()) << played;
+    EXPECT_EQ(played["error"], 0) << played;
+    EXPECT_NEAR(played["duration"].get<double>(), seconds.back() + frame, 1.5 * frame) << played["duration"];
+    EXPECT_GE(played["decoded"].get<size_t>(), seconds.size());
+    auto picture_near = [&seconds](double t) {
+        const auto at = std::lower_bound(seconds.begin(), seconds.end(), t - 0.002);
+        return at != seconds.end() && *at - t < 0.002 ? int(at - seconds.begin()) : -1;
+    };
+    int last = -1;
+    for (const nlohmann::json& t : played["presented"]) {
+        const int i = picture_near(t.get<double>());
+        EXPECT_GT(i, last) << "presented at " << t << " after picture " << last;
+        last = std::max(last, i);
+    }
+
+    std::vector<std::pair<double, size_t>> seeks;  // to, the picture shown
+    for (const size_t i : {seconds.size() / 3, seconds.size() / 2, seconds.size() - 1}) {
+        seeks.push_back({seconds[i] + 0.3 * frame, i});
+    }
+    for (size_t i = 1; i < seconds.size(); ++i) {
+        if (seconds[i] - seconds[i - 1] > 3 * frame) {
+            seeks.push_back({(seconds[i - 1] + seconds[i]) / 2, i - 1});
+            seeks.push_back({seconds[i] + 0.3 * frame, i});
+        }
+    }
+    for (const auto& seek : seeks) {
+        const nlohmann::json shown = browser.eval(
+            "const v = document.querySelector('video');"
+            "return new Promise(done => { v.requestVideoFrameCallback((now, m) => done({time: m.mediaTime,"
+            " error: v.error ? v.error.code : 0})); setTimeout(() => done(null), 10000); v.currentTime = args[0]; });",
+            nlohmann::json::array({seek.first}));
+        ASSERT_TRUE(shown.is_object()) << "no picture after a seek to " << seek.first;
+        EXPECT_EQ(shown["error"], 0);
+        EXPECT_NEAR(shown["time"].get<double>(), seconds[seek.second], 0.002) << "after a seek to " << seek.first;
+    }
 }
 
 // Every range read from the virtual clip is the same slice of the whole: ranges across each
@@ -266,6 +366,10 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     EXPECT_LT(worst, gap ? 0.3 : 0.5 * frame_seconds(options)) << "pictures off their times";
     EXPECT_NEAR(video->pictureSeconds[0], 0, 0.002) << "the first picture is shown at 0";
     EXPECT_EQ(gst_launch_result(clipPath), "");
+    const bool hevc = options.codec == TestCameraOptions::Codec::H265;
+    expect_chromium_plays(clipPath, hevc ? "hvc1.1.6.L93.B0" : "avc1.64001f", video->pictureSeconds,
+                          frame_seconds(options));
+    expect_vlc_plays(clipPath, video->pictureSeconds.back() + frame_seconds(options));
 
     // The virtual clip: its bytes are the written clip's, whatever the ranges asked.
     ASSERT_EQ(open_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, &opened), 0);
