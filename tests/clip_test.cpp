@@ -3,7 +3,7 @@
 // read back as a player would: its first frame shown is the camera's frame at the range's
 // start by the frame marker, its last the one before the range's end, every frame between
 // comes once in the order the camera drew it, each at its own time after the first (so a gap
-// stays where it was), and GStreamer plays it too. The bytes of the virtual clip are the
+// stays where it was), and GStreamer, Chromium and VLC play it. The bytes of the virtual clip are the
 // written one's, range by range.
 #include <fcntl.h>
 #include <sys/stat.h>
