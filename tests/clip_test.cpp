@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,7 +52,27 @@ struct Recording {
     std::vector<std::string> files;
     std::vector<Picture> pictures;  // in wall-clock order
     std::vector<double> fileStarts;  // wall clock of each file's first picture
+    // What the files' own sound has wrong (the camera's, or its writer's): the clip may not
+    // be sounder than they are.
+    std::vector<std::string> soundFaults;
 };
+
+bool is_sound_fault(const std::string& fault)
+{
+    return fault.rfind("audio stream", 0) == 0;
+}
+
+// The kind of a read-back fault, its counts left out.
+std::string fault_kind(const std::string& fault)
+{
+    std::string kind;
+    for (const char c : fault) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            kind += c;
+        }
+    }
+    return kind;
+}
 
 double file_date(const std::string& path)
 {
@@ -72,6 +93,8 @@ Recording place_pictures(const std::vector<std::string>& files, const TestCamera
     ReadBackExpectations expect;
     expect.fps = options.fps;
     expect.audio = options.audio;
+    expect.audioMarker = options.audio && options.audioMarker;
+    expect.audioLagSeconds = options.audio ? audio_lag_seconds(options.audioCodec) : 0;
     struct Read {
         double date;
         bool exact;
@@ -81,6 +104,11 @@ Recording place_pictures(const std::vector<std::string>& files, const TestCamera
     std::vector<Read> reads;
     for (const std::string& path : r.files) {
         const FileReadBack back = read_back_file(path, expect);
+        for (const std::string& fault : back.faults) {
+            if (is_sound_fault(fault)) {
+                r.soundFaults.push_back(fault_kind(fault));
+            }
+        }
         const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);
         double date = file_date(path);
         const bool exact = std::isfinite(date);
@@ -342,9 +370,13 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     ASSERT_NE(video, nullptr);
     for (const std::string& fault : back.faults) {
         // Off a keyframe, the pictures decoded before the first shown are not shown; across a
-        // gap the camera's numbers jump (the frames list below says by how much).
-        if (fault.find("the first picture decoded is no keyframe") == std::string::npos &&
-            !(gap && fault.find("the numbers jump") != std::string::npos)) {
+        // gap the camera's numbers jump (the frames list below says by how much); what the
+        // files' sound has wrong, the clip's has too.
+        if (is_sound_fault(fault) &&
+            std::find(r.soundFaults.begin(), r.soundFaults.end(), fault_kind(fault)) != r.soundFaults.end()) {
+            std::fprintf(stderr, "as in the files: %s\n", fault.c_str());
+        } else if (fault.find("the first picture decoded is no keyframe") == std::string::npos &&
+                   !(gap && fault.find("the numbers jump") != std::string::npos)) {
             ADD_FAILURE() << fault;
         }
     }
