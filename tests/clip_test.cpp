@@ -3,8 +3,8 @@
 // read back as a player would: its first frame shown is the camera's frame at the range's
 // start by the frame marker, its last the one before the range's end, every frame between
 // comes once in the order the camera drew it, each at its own time after the first (so a gap
-// stays where it was), and GStreamer, Chromium and VLC play it. The bytes of the virtual clip are the
-// written one's, range by range.
+// stays where it was), and GStreamer, Chromium and VLC play it. The bytes of the virtual clip
+// are the written one's, range by range.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,10 +221,43 @@ std::string command_output(const std::string& command)
     return out;
 }
 
-std::string gst_launch_result(const std::string& path)
+// GStreamer's qtdemux and decoder on the clip: it plays without an error, and the pictures
+// its sink gets are the clip's, at their times from the first, none before the range or twice.
+// Not always all of them: qtdemux (1.22) ends the stream at the first keyframe whose time in
+// the track reaches the movie's length, its time before the edit list applied, so it stops up
+// to the edit's skipped start short of the end (none shown of a clip shorter than that).
+void expect_gstreamer_plays(const std::string& path, const std::vector<double>& seconds, double frame)
 {
-    return command_output("gst-launch-1.0 -q filesrc location='" + path +
-                          "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink sync=false 2>&1");
+    const std::string out = command_output("gst-launch-1.0 -v filesrc location='" + path +
+                                           "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink name=sink"
+                                           " sync=false silent=false 2>&1");
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(out.find("exit status"), std::string::npos) << out.substr(0, 2000);
+    auto clock_seconds = [](const std::string& text) {  // H:MM:SS.nnnnnnnnn
+        unsigned h = 0, m = 0;
+        double sec = 0;
+        return std::sscanf(text.c_str(), "%u:%u:%lf", &h, &m, &sec) == 3 ? h * 3600.0 + m * 60.0 + sec : NAN;
+    };
+    const size_t segment = out.find("(sink:sink) E (type: segment");
+    ASSERT_NE(segment, std::string::npos) << out.substr(0, 2000);
+    const size_t startAt = out.find("start=(guint64)", segment);
+    ASSERT_NE(startAt, std::string::npos);
+    const double start = std::stod(out.substr(startAt + 15)) / 1e9;
+    std::vector<double> shown;
+    for (size_t at = out.find("chain   ******* (sink:sink)"); at != std::string::npos;
+         at = out.find("chain   ******* (sink:sink)", at + 1)) {
+        const size_t pts = out.find("pts: ", at);
+        ASSERT_NE(pts, std::string::npos);
+        shown.push_back(clock_seconds(out.substr(pts + 5, 20)) - start);
+    }
+    ASSERT_LE(shown.size(), seconds.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        ASSERT_NEAR(shown[i], seconds[i], 0.002) << "GStreamer's picture " << i << " of " << shown.size();
+    }
+    EXPECT_GE(shown.size() + size_t(std::ceil(start / frame)), seconds.size()) << "start " << start;
+    if (shown.size() < seconds.size()) {
+        std::fprintf(stderr, "GStreamer stopped %zu pictures short of the clip's end\n", seconds.size() - shown.size());
+    }
 }
 
 // VLC's player plays the clip to its end, showing pictures, and gives it the clip's length.
@@ -397,7 +430,7 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     }
     EXPECT_LT(worst, gap ? 0.3 : 0.5 * frame_seconds(options)) << "pictures off their times";
     EXPECT_NEAR(video->pictureSeconds[0], 0, 0.002) << "the first picture is shown at 0";
-    EXPECT_EQ(gst_launch_result(clipPath), "");
+    expect_gstreamer_plays(clipPath, video->pictureSeconds, frame_seconds(options));
     const bool hevc = options.codec == TestCameraOptions::Codec::H265;
     expect_chromium_plays(clipPath, hevc ? "hvc1.1.6.L93.B0" : "avc1.64001f", video->pictureSeconds,
                           frame_seconds(options));
