@@ -93,13 +93,11 @@ TEST_F(HttpLogin, BeyondLoopbackOnlyWithALogInEachCredentialToWhatItOpens)
     guarded.insert(guarded.end(), cameraArgs.begin(), cameraArgs.end());
     const int port = start(guarded);
     ASSERT_GT(port, 0) << context(*recorder);
-    // The warning may come after the line the port was read from.
     EXPECT_GE(recorder->waitForLine(recorder_line("-", "http", "status page at http://0.0.0.0:", "/ (log-in required)"),
-                                    10s),
-              0)
-        << context(*recorder);
-    EXPECT_GE(recorder->waitForLine(recorder_line("-", "warning", "--http 0.0.0.0 without TLS: "), 10s), 0)
-        << context(*recorder);
+                                    0ms),
+              0);
+    // Its own line, which may come after the address's.
+    EXPECT_GE(recorder->waitForLine(recorder_line("-", "warning", "--http 0.0.0.0 without TLS: "), 10s), 0);
     ASSERT_TRUE(wait_for_files(*recorder, {"a"}, 1, 30s)) << context(*recorder);
     const std::string file = "/files/a/" + fs::path(files_of(recorder->lines(), "a").front()).filename().string();
 
