@@ -145,7 +145,7 @@ TEST(RtspClient, CamerasThatDoNotPlayEndClearlyAndSoon)
              }
              p.send(ScriptedRtspServer::answer(r, 200, {}, sdp_of(media)));
          },
-         "", Outcome::UseLibavformat, "more than 64 media"},
+         "", Outcome::Failed, "more than 64 media"},
         {"SETUP over TCP refused",
          [](const Request& r, Peer& p) {
              if (r.method == "SETUP") {
