@@ -108,14 +108,15 @@ void print_refusal(const std::string& message, rtsp::StartResult::Refusal refusa
 
 enum class OwnOpen { Opened, Libavformat, Failed };
 
-OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, const CameraTrust& trust)
+OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, const CameraTrust& trust,
+                             CameraReader reader)
 {
     RtspCameraSettings settings;
     settings.url = input->url;
     settings.tls.sha256Pin = trust.sha256Fingerprint;
     settings.tls.caFile = trust.caFile;
     const bool secure = is_rtsps(input->url);
-    if (chosen_camera_reader() != CameraReader::Automatic || !own_reader_takes(input->options, settings)) {
+    if (reader != CameraReader::Automatic || !own_reader_takes(input->options, settings)) {
         if (!secure) {
             return OwnOpen::Libavformat;
         }
@@ -152,7 +153,7 @@ OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, 
 }  // namespace
 
 int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch, const rtsp::StopSignal& stop,
-                              const CameraTrust& trust)
+                              const CameraTrust& trust, CameraReader reader)
 {
     if (input->url[0] == '\0') {
         print_input_open_failure(0);  // none given, or too long to keep (init_input said so)
@@ -163,7 +164,7 @@ int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch, const rtsp
         media_message("Input address is not an RTSP address\n");
         return -1;
     }
-    switch (open_with_own_reader(input, stop, trust)) {
+    switch (open_with_own_reader(input, stop, trust, reader)) {
     case OwnOpen::Opened: return 0;
     case OwnOpen::Failed: return -1;
     case OwnOpen::Libavformat: break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "media/camera_reader_choice.h"
 #include "media/stall_watch.h"
 #include "rtsp/stop_signal.h"
 #include "vodevidedazod.h"
@@ -25,6 +26,6 @@ struct CameraTrust {
 // our own cannot take, since libavformat would not check its certificate. `stop` cuts the
 // reader of our own short, and must outlive the input.
 int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch, const rtsp::StopSignal& stop,
-                              const CameraTrust& trust);
+                              const CameraTrust& trust, CameraReader reader = chosen_camera_reader());
 
 #endif

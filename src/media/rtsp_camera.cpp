@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/stream_probe.h"
 
@@ -73,6 +74,7 @@ CameraOpen RtspCamera::open(InputWrapper* input, const RtspCameraSettings& setti
     client.tls = settings.tls;
     client.depacketizing.hevcSplitsInsideStartCodes = VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES;
     client.passSenderReports = true;
+    client.log = [](const std::string& line) { media_debug("%s\n", line.c_str()); };
     std::unique_ptr<RtspCamera> camera(new RtspCamera(client, stop));
     const rtsp::StartResult started = camera->client.start();
     message = started.message;

@@ -123,7 +123,7 @@ int SaveMP4::Start()
         // and opens nothing else. The tests' recorders of local files are given none.
         const bool camera = !inputOptions.empty();
         const AVIOInterruptCB interrupt = watch.callback();
-        if ((camera ? open_camera_and_probe(input.get(), watch, CameraStopSignal(), cameraTrust)
+        if ((camera ? open_camera_and_probe(input.get(), watch, CameraStopSignal(), cameraTrust, cameraReader)
                     : open_and_probe_interruptible(input.get(), &interrupt)) >= 0) {
             release_probing_memory();
             std::thread writer = outFileThread(input);
@@ -231,6 +231,9 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
         } catch (...) {
             media_exception_message("Writing stopped early");
             stopFlag = true;
+        }
+        if (stopFlag) {
+            Stop();  // files cannot be written: reading ends too, wherever it waits
         }
     });
 }

@@ -33,6 +33,8 @@ public:
     VDZ_API void Stop();
     // How an rtsps:// camera proves who it is; before Start.
     void TrustCamera(CameraTrust trust) { cameraTrust = std::move(trust); }
+    // Which reader reads the camera (by default the process's choice); before Start.
+    void ChooseReader(CameraReader reader) { cameraReader = reader; }
     // Starts the writer thread, which keeps its own reference to the input.
     VDZ_API std::thread outFileThread(std::shared_ptr<InputWrapper> input);
 
@@ -67,6 +69,7 @@ private:
     std::atomic<FileEnd> lastFileEnd{FileEnd::None};
     SegmentWriter::Settings writerSettings;
     CameraTrust cameraTrust;
+    CameraReader cameraReader = chosen_camera_reader();
     ReadingMonitor readingMonitor;
     // Kept until the recorder goes: Stop() may come at any time, even after Start returned.
     std::unique_ptr<rtsp::StopSignal> stopSignalOwner;

@@ -107,6 +107,9 @@ bool RtspClient::send_request(const std::string& method, const std::string& targ
         return false;
     }
     cseq = nextCseq++;
+    if (settings.log) {
+        settings.log("RTSP request: " + method + " " + target);
+    }
     std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                           "\r\nUser-Agent: " + settings.userAgent + "\r\n" + headers + "\r\n";
     const IoResult sent = connection->write_all(reinterpret_cast<const uint8_t*>(request.data()), request.size(),
@@ -305,6 +308,9 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         if (!await_answer(cseq, answer, failure)) {
             return false;
         }
+        if (settings.log) {
+            settings.log("RTSP answer to " + method + ": " + status_text(answer));
+        }
         if (answer.status != 401) {
             return true;
         }
@@ -321,7 +327,7 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         case Authenticator::Verdict::Retry:
             break;
         case Authenticator::Verdict::Refused:
-            lastError = "the camera refused the credentials";
+            lastError = "the camera refused the credentials (" + status_text(answer) + ")";
             return false;
         case Authenticator::Verdict::Unsupported:
             lastError = "the camera asks for an authentication this reader does not do";
@@ -344,8 +350,11 @@ StartResult RtspClient::describe_following_redirects(std::optional<RtspResponse>
         }
         const std::string* methods = options.header("Public");
         getParameterAllowed = options.status == 200 && methods && methods->find("GET_PARAMETER") != std::string::npos;
+        // A camera may redirect its first request already: followed without asking more.
         RtspResponse answer;
-        if (!transact("DESCRIBE", url.requestUrl, "Accept: application/sdp\r\n", answer, outcome)) {
+        if (is_redirect(options.status)) {
+            answer = std::move(options);
+        } else if (!transact("DESCRIBE", url.requestUrl, "Accept: application/sdp\r\n", answer, outcome)) {
             return result(outcome, lastError);
         }
         if (!is_redirect(answer.status)) {
@@ -473,6 +482,9 @@ StartResult RtspClient::start()
     }
     if (described->status != 200) {
         return result(StartResult::Outcome::Failed, "DESCRIBE answered " + status_text(*described));
+    }
+    if (settings.log) {
+        settings.log("SDP:\n" + described->body);
     }
     SdpResult sdp = parse_session_description(described->body);
     if (!sdp.description) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct ClientSettings {
     // Hand over each RTCP sender report too, in its place among the units, for a caller that
     // ties the streams' clocks together.
     bool passSenderReports = false;
+    // Where the conversation is told, for whoever follows a camera closely: each request's
+    // method and address, each answer's status, the SDP. Never a header (credentials).
+    std::function<void(const std::string&)> log;
 };
 
 // A media being played: what the SDP says of it and how its packets are read.

@@ -92,12 +92,15 @@ TEST_F(RecorderCommand, RecordsEveryCameraUntilCtrlCAndReportsEveryFileWithoutSh
     options.paths = 2;
     options.user = "admin";
     options.password = "p@ss:w/rd";
+    // Over UDP, so that libavformat's reader reads it and FFmpeg's trace shows the requests.
+    options.refuseTcpStatus = 461;
     TestCamera camera(options);
     const std::string config = dir.file("cameras.conf");
     std::ofstream(config) << "# from a file\n"
                           << "id=door input=" << camera.urlWithCredentials("admin", "p@ss:w/rd", 0)
                           << " prefix=" << dir.file("door") << " segment=1\n";
-    // At trace level FFmpeg prints every RTSP request, the basic authorization included.
+    // At trace level FFmpeg prints every RTSP request of its reader, the basic authorization
+    // included.
     auto recorder = record({"--config", config, "--id", "yard", "--input",
                             camera.urlWithCredentials("admin", "p@ss:w/rd", 1), "--prefix",
                             dir.file("yard/y"), "--segment", "1", "--log-level", "trace"});

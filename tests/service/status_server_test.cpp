@@ -234,6 +234,7 @@ TEST_F(StatusServerTest, NoCredentialReachesAnyOutput)
     TestCameraOptions options;
     options.user = "operator";
     options.password = password;
+    options.refuseTcpStatus = 461;  // read by libavformat's reader, which says a lot at the debug level
     TestCamera camera(options);
     const std::string input = camera.urlWithCredentials("operator", password);
     std::ofstream(dir.file("door.input")) << input << "\n";
