@@ -6,6 +6,7 @@
 // Where the readers differ by design, the kind says so and the test checks that difference.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ struct Recording {
     std::vector<std::string> files;
     std::vector<Written> packets;  // every stream, file after file
     std::vector<std::vector<StreamInfo>> streams;  // per file
+    std::vector<DecodedVideo> decoded;              // per file
 };
 
 Recording read_back(const std::vector<std::string>& files)
@@ -53,6 +55,7 @@ Recording read_back(const std::vector<std::string>& files)
         const MediaFile file = read_media_file(files[i]);
         EXPECT_TRUE(file.ok) << files[i];
         recording.streams.push_back(file.streams);
+        recording.decoded.push_back(decode_video_frames(files[i]));
         for (const PacketInfo& packet : file.packets) {
             recording.packets.push_back({i, packet});
         }
@@ -67,7 +70,7 @@ bool same_bytes(const PacketInfo& a, const PacketInfo& b)
 
 // Records the camera through both readers at once, for `seconds` after both reported a file.
 std::pair<Recording, Recording> record_both(const std::string& url, int32_t segment, double seconds,
-                                            const std::string& name)
+                                            const std::string& name, bool bothFile)
 {
     TempDir dir;
     const std::string theirsId = "libavformat-" + name;
@@ -78,7 +81,8 @@ std::pair<Recording, Recording> record_both(const std::string& url, int32_t segm
     ours.ChooseReader(CameraReader::Automatic);
     std::thread a([&] { theirs.Start(); });
     std::thread b([&] { ours.Start(); });
-    const bool filed = parityLog.waitFor(theirsId, "file", 1, 40s) && parityLog.waitFor(oursId, "file", 1, 40s);
+    const bool filed = parityLog.waitFor(oursId, "file", 1, 40s) &&
+                       (!bothFile || parityLog.waitFor(theirsId, "file", 1, 40s));
     std::this_thread::sleep_for(std::chrono::duration<double>(filed ? seconds : 0));
     theirs.Stop();
     ours.Stop();
@@ -92,7 +96,12 @@ std::pair<Recording, Recording> record_both(const std::string& url, int32_t segm
 struct Comparison {
     size_t compared = 0;
     size_t differentBytes = 0, differentKeys = 0, differentTimes = 0, differentDurations = 0, differentCuts = 0;
-    size_t lastFileTail = 0;  // packets past where either's last file ended
+    long startsApart = 0;          // packets of the main video stream one recording has before the other
+    size_t leadingDifferent = 0;   // packets at the start of both that differ
+    size_t acrossCuts = 0;         // of the other streams: packets one recording put in the next file
+    size_t reportTicks = 0;        // timestamps a tick or two apart, where sender reports tie streams
+    size_t missingAtStart = 0;     // of the other streams: packets libavformat's recording lacks at its start
+    size_t lastFileTail = 0;       // packets past where either's last file ended
     std::string firstDifference;
 };
 
@@ -103,79 +112,128 @@ void note(Comparison& c, size_t& count, const std::string& what)
     }
 }
 
-// From where both recordings hold the same packet first, packet by packet up to the end of the
-// shorter, the last file of each (cut short by the stop) compared only as far as both go.
-Comparison compare(const Recording& theirs, const Recording& ours, long& startsApart)
+std::vector<Written> packets_of(const Recording& recording, int stream)
 {
-    Comparison c;
-    if (theirs.packets.empty() || ours.packets.empty()) {
-        return c;
-    }
-    // The one that began later: its first packet is somewhere in the other's.
-    size_t t = 0, o = 0;
-    while (t < theirs.packets.size() && !same_bytes(theirs.packets[t].packet, ours.packets[0].packet)) {
-        ++t;
-    }
-    if (t == theirs.packets.size()) {
-        t = 0;
-        while (o < ours.packets.size() && !same_bytes(ours.packets[o].packet, theirs.packets[0].packet)) {
-            ++o;
-        }
-        if (o == ours.packets.size()) {
-            c.firstDifference = "no packet in common at the start";
-            return c;
+    std::vector<Written> out;
+    for (const Written& w : recording.packets) {
+        if (w.packet.stream == stream) {
+            out.push_back(w);
         }
     }
-    startsApart = static_cast<long>(t) - static_cast<long>(o);
-    const bool sameStart = t == 0 && o == 0;
-    std::vector<int64_t> ptsOrigin(16, INT64_MIN), dtsOrigin(16, INT64_MIN);
-    size_t theirsFile = theirs.packets[t].file, oursFile = ours.packets[o].file;
-    for (; t < theirs.packets.size() && o < ours.packets.size(); ++t, ++o) {
-        const Written& a = theirs.packets[t];
-        const Written& b = ours.packets[o];
-        if (a.file + 1 == theirs.files.size() || b.file + 1 == ours.files.size()) {
-            if (a.file + 1 == theirs.files.size() && b.file + 1 == ours.files.size() && same_bytes(a.packet, b.packet)) {
-                // both in their last file: compare on as long as both go
-            } else {
-                c.lastFileTail = std::min(theirs.packets.size() - t, ours.packets.size() - o);
+    return out;
+}
+
+// One stream of both recordings, from where both hold the same packet first, packet by packet
+// up to the end of the shorter; the last file of each (cut short by the stop) only as far as
+// both go. Cuts are compared on the main video stream, when both began at the same packet.
+void compare_stream(const Recording& theirs, const Recording& ours, int stream, bool mainVideo, bool manyStreams,
+                    Comparison& c)
+{
+    const std::vector<Written> a = packets_of(theirs, stream);
+    const std::vector<Written> b = packets_of(ours, stream);
+    if (a.empty() || b.empty()) {
+        note(c, c.differentBytes, "stream " + std::to_string(stream) + " missing in one recording");
+        return;
+    }
+    // The first packet both hold; what either holds before it is a difference of their starts.
+    size_t t = a.size(), o = b.size();
+    for (size_t j = 0; j < b.size() && j < 200 && j < t + o; ++j) {
+        for (size_t i = 0; i < a.size() && i + j < t + o; ++i) {
+            if (same_bytes(a[i].packet, b[j].packet)) {
+                t = i;
+                o = j;
                 break;
             }
         }
+    }
+    if (t == a.size()) {
+        note(c, c.differentBytes, "stream " + std::to_string(stream) + ": no packet in common");
+        return;
+    }
+    if (mainVideo) {
+        c.startsApart = static_cast<long>(t) - static_cast<long>(o);
+        c.leadingDifferent = std::min(t, o);
+    } else {
+        c.missingAtStart += o;
+    }
+    const bool sameStart = mainVideo && t == o;
+    int64_t ptsOrigin = 0, dtsOrigin = 0;
+    bool originSet = false;
+    size_t theirsFile = a[t].file, oursFile = b[o].file;
+    const long fileOffset = static_cast<long>(a[t].file) - static_cast<long>(b[o].file);
+    for (; t < a.size() && o < b.size(); ++t, ++o) {
+        const Written& x = a[t];
+        const Written& y = b[o];
+        const bool theirsLast = x.file + 1 == theirs.files.size(), oursLast = y.file + 1 == ours.files.size();
+        if ((theirsLast || oursLast) && !(theirsLast && oursLast && same_bytes(x.packet, y.packet))) {
+            c.lastFileTail += std::min(a.size() - t, b.size() - o);
+            break;
+        }
         ++c.compared;
-        const std::string where = "packet " + std::to_string(c.compared) + " (file " + std::to_string(a.file) + " / " +
-                                  std::to_string(b.file) + ")";
-        if (!same_bytes(a.packet, b.packet)) {
+        const std::string where = "stream " + std::to_string(stream) + " packet " + std::to_string(t) + " (file " +
+                                  std::to_string(x.file) + " / " + std::to_string(y.file) + ")";
+        if (!same_bytes(x.packet, y.packet)) {
             note(c, c.differentBytes, where + ": bytes");
             continue;
         }
-        if (a.packet.key != b.packet.key) {
+        if (x.packet.key != y.packet.key) {
             note(c, c.differentKeys, where + ": keyframe flag");
         }
-        // A cut: both begin a new file at the same packet.
-        const bool theirsCut = a.file != theirsFile, oursCut = b.file != oursFile;
-        theirsFile = a.file;
-        oursFile = b.file;
+        // libavformat hands a picture over when the next one begins: a packet of another stream
+        // that came between them on the wire reaches the writer before it, and at a cut may go
+        // into the other file.
+        if (!mainVideo && static_cast<long>(x.file) - static_cast<long>(y.file) != fileOffset) {
+            ++c.acrossCuts;
+            originSet = false;
+            continue;
+        }
+        const bool theirsCut = x.file != theirsFile, oursCut = y.file != oursFile;
+        theirsFile = x.file;
+        oursFile = y.file;
         if (theirsCut || oursCut) {
-            std::fill(ptsOrigin.begin(), ptsOrigin.end(), INT64_MIN);
-            std::fill(dtsOrigin.begin(), dtsOrigin.end(), INT64_MIN);
+            originSet = false;  // each pair of files on an origin of its own
             if (sameStart && theirsCut != oursCut) {
                 note(c, c.differentCuts, where + ": a file begins in one recording only");
             }
         }
-        const size_t s = static_cast<size_t>(a.packet.stream) % 16;
-        if (ptsOrigin[s] == INT64_MIN) {
-            ptsOrigin[s] = a.packet.pts - b.packet.pts;
-            dtsOrigin[s] = a.packet.dts - b.packet.dts;
+        if (!originSet) {
+            ptsOrigin = x.packet.pts - y.packet.pts;
+            dtsOrigin = x.packet.dts - y.packet.dts;
+            originSet = true;
         }
-        if (a.packet.pts - b.packet.pts != ptsOrigin[s] || a.packet.dts - b.packet.dts != dtsOrigin[s]) {
-            note(c, c.differentTimes, where + ": timestamps " + std::to_string(a.packet.pts) + "/" +
-                                          std::to_string(a.packet.dts) + " against " + std::to_string(b.packet.pts) +
-                                          "/" + std::to_string(b.packet.dts));
+        // With more than one stream both readers tie the timestamps to the camera's sender
+        // reports, but each connection gets reports of its own, at its own times: from one
+        // on, a stream may be a tick off.
+        const int64_t off = std::max(std::abs(x.packet.pts - y.packet.pts - ptsOrigin),
+                                     std::abs(x.packet.dts - y.packet.dts - dtsOrigin));
+        if (off > 0 && off <= 2 && manyStreams) {
+            ++c.reportTicks;
+            ptsOrigin = x.packet.pts - y.packet.pts;
+            dtsOrigin = x.packet.dts - y.packet.dts;
+        } else if (off > 0) {
+            note(c, c.differentTimes, where + ": pts/dts " + std::to_string(x.packet.pts) + "/" +
+                                          std::to_string(x.packet.dts) + " against " + std::to_string(y.packet.pts) + "/" +
+                                          std::to_string(y.packet.dts));
         }
-        if (a.packet.duration != b.packet.duration) {
-            note(c, c.differentDurations, where + ": duration " + std::to_string(a.packet.duration) + " against " +
-                                              std::to_string(b.packet.duration));
+        if (std::abs(x.packet.duration - y.packet.duration) > (manyStreams ? 2 : 0)) {
+            note(c, c.differentDurations, where + ": duration " + std::to_string(x.packet.duration) + " against " +
+                                              std::to_string(y.packet.duration));
         }
+    }
+}
+
+Comparison compare(const Recording& theirs, const Recording& ours)
+{
+    Comparison c;
+    int streams = 0, video = -1;
+    for (const auto& file : ours.streams) {
+        streams = std::max(streams, static_cast<int>(file.size()));
+        for (size_t s = 0; video < 0 && s < file.size(); ++s) {
+            video = file[s].type == AVMEDIA_TYPE_VIDEO ? static_cast<int>(s) : -1;
+        }
+    }
+    for (int s = 0; s < streams; ++s) {
+        compare_stream(theirs, ours, s, s == video, streams > 1, c);
     }
     return c;
 }
@@ -189,29 +247,41 @@ struct Kind {
     ShapeServer::Shape shape = ShapeServer::Shape::Plain;
     int32_t segment = 2;
     double seconds = 3.0;
-    // By design the readers may begin at different keyframes (libavformat keeps a picture
-    // whose first fragment never came, ours drops it); then cuts are not compared.
-    bool startsMayDiffer = false;
+    size_t atLeast = 60;  // packets compared
+    // libavformat's path records nothing of a stream that begins with a fragment without its
+    // start: the picture assembly holds on to the packet without a start code it gets.
+    bool libavformatRecordsNothing = false;
 };
 
-TestCameraOptions shared(void (*shape)(TestCameraOptions&))
+// Every session of the test camera is alike (its own pipeline from the first picture), unless
+// shared: then the second reader joins the stream the first one began.
+TestCameraOptions camera(void (*shape)(TestCameraOptions&))
 {
     TestCameraOptions options;
     options.marker = true;
     options.gop = 25;
-    options.shared = true;
     shape(options);
     return options;
 }
 
-Kind shape_kind(const char* name, Codec codec, ShapeServer::Shape shape, bool startsMayDiffer = false)
+Kind shape_kind(const char* name, Codec codec, ShapeServer::Shape shape, bool libavformatRecordsNothing = false)
 {
     Kind kind{name, {}};
     kind.shapeServer = true;
     kind.shapeCodec = codec;
     kind.shape = shape;
-    kind.startsMayDiffer = startsMayDiffer;
+    kind.libavformatRecordsNothing = libavformatRecordsNothing;
     return kind;
+}
+
+void expect_playable(const Recording& recording)
+{
+    for (size_t i = 0; i < recording.decoded.size(); ++i) {
+        const DecodedVideo& decoded = recording.decoded[i];
+        EXPECT_TRUE(decoded.firstIsKey) << recording.files[i];
+        EXPECT_EQ(decoded.errors, 0) << recording.files[i];
+        EXPECT_GT(decoded.frames, 0) << recording.files[i];
+    }
 }
 
 class ReaderParity : public testing::TestWithParam<Kind> {};
@@ -229,34 +299,53 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
         camera = std::make_unique<TestCamera>(kind.camera);
         url = camera->url();
     }
-    // Two connections to a shared stream may fall on either side of a keyframe: once more then.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto [theirs, ours] = record_both(url, kind.segment, kind.seconds, kind.name + std::to_string(attempt));
+    if (kind.libavformatRecordsNothing) {
+        const auto [theirs, ours] = record_both(url, kind.segment, kind.seconds, kind.name, false);
+        EXPECT_TRUE(theirs.files.empty()) << "libavformat's path records this now: compare it";
+        ASSERT_GE(ours.files.size(), 2u);
+        expect_playable(ours);
+        std::printf("%s: libavformat's path wrote no file, ours %zu\n", kind.name, ours.files.size());
+        return;
+    }
+    // Two connections to a shared stream may fall on either side of a keyframe, or, with the
+    // machine busy, get a pipeline each: then again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto [theirs, ours] =
+            record_both(url, kind.segment, kind.seconds, kind.name + std::to_string(attempt), true);
         ASSERT_FALSE(theirs.files.empty());
         ASSERT_FALSE(ours.files.empty());
-        long startsApart = 0;
-        const Comparison c = compare(theirs, ours, startsApart);
-        if (startsApart != 0 && !kind.startsMayDiffer && attempt == 0) {
+        const Comparison c = compare(theirs, ours);
+        if ((c.startsApart != 0 || c.compared == 0) && attempt < 2 && !kind.shapeServer) {
             continue;
         }
-        std::printf("%s: %zu packets compared in %zu / %zu files, starts %ld packets apart; different: %zu bytes, "
-                    "%zu keyframe flags, %zu timestamps, %zu durations, %zu cuts; %zu packets of the last files "
-                    "not compared%s%s\n",
-                    kind.name, c.compared, theirs.files.size(), ours.files.size(), startsApart, c.differentBytes,
-                    c.differentKeys, c.differentTimes, c.differentDurations, c.differentCuts, c.lastFileTail,
-                    c.firstDifference.empty() ? "" : "; first: ", c.firstDifference.c_str());
-        EXPECT_GE(c.compared, 30u);
+        // libavformat drops what a camera sends before its answer to PLAY: its first keyframe
+        // may lack the parameter sets and SEI sent ahead of it, or, missing a fragment, be
+        // no keyframe at all, and then its recording begins a GOP later.
+        const bool oursBeganEarlier = c.startsApart < 0;
+        std::printf("%s: %zu packets compared in %zu / %zu files, starts %ld packets apart, %zu packets of other "
+                    "streams missing at libavformat's start, %zu different first, %zu in the other file at a cut; "
+                    "different: %zu bytes, %zu keyframe flags, %zu timestamps, %zu durations, %zu cuts; %zu packets "
+                    "of the last files not compared%s%s\n",
+                    kind.name, c.compared, theirs.files.size(), ours.files.size(), c.startsApart, c.missingAtStart,
+                    c.leadingDifferent, c.acrossCuts,
+                    c.differentBytes, c.differentKeys, c.differentTimes, c.differentDurations, c.differentCuts,
+                    c.lastFileTail, c.firstDifference.empty() ? "" : "; first: ", c.firstDifference.c_str());
+        EXPECT_GE(c.compared, kind.atLeast);
+        EXPECT_TRUE(c.startsApart == 0 || oursBeganEarlier) << c.startsApart << ": libavformat's recording began first";
+        EXPECT_LE(c.leadingDifferent, 1u);
         EXPECT_EQ(c.differentBytes, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentKeys, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentTimes, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentDurations, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentCuts, 0u) << c.firstDifference;
-        if (!kind.startsMayDiffer) {
-            EXPECT_EQ(startsApart, 0) << "both recordings begin at the same keyframe";
-        }
-        // The same streams in every pair of files compared, as the writer was told of them.
-        const size_t files = std::min(theirs.streams.size(), ours.streams.size());
-        for (size_t i = 0; startsApart == 0 && i + 1 < files; ++i) {
+        // libavformat gives the first packet of a stream no timestamp (5.1 and later): the
+        // writer places the main video stream's, but the muxer refuses another stream's.
+        const size_t otherStreams = ours.streams.empty() ? 0 : ours.streams[0].size() - 1;
+        EXPECT_LE(c.missingAtStart, otherStreams);
+        EXPECT_LE(c.acrossCuts, 2 * otherStreams * ours.files.size());
+        // The same streams in every pair of files, as the writer was told of them.
+        const size_t files = c.startsApart == 0 ? std::min(theirs.streams.size(), ours.streams.size()) : 0;
+        for (size_t i = c.leadingDifferent > 0 ? 1 : 0; i < files; ++i) {
             ASSERT_EQ(theirs.streams[i].size(), ours.streams[i].size());
             for (size_t s = 0; s < theirs.streams[i].size(); ++s) {
                 const StreamInfo& a = theirs.streams[i][s];
@@ -274,31 +363,31 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ReaderParity,
     testing::Values(
-        Kind{"H264Baseline", shared([](TestCameraOptions&) {})},
-        Kind{"H264BFrames", shared([](TestCameraOptions& o) { o.bframes = 2; })},
-        Kind{"H265BFrames", shared([](TestCameraOptions& o) {
+        Kind{"H264Baseline", camera([](TestCameraOptions&) {})},
+        Kind{"H264BFrames", camera([](TestCameraOptions& o) { o.bframes = 2; })},
+        Kind{"H265BFrames", camera([](TestCameraOptions& o) {
                  o.codec = Codec::H265;
                  o.bframes = 2;
              })},
-        Kind{"InBandParameterSetsOnlyAndSlices", shared([](TestCameraOptions& o) {
+        Kind{"InBandParameterSetsOnlyAndSlices", camera([](TestCameraOptions& o) {
                  o.sdpParameterSets = Sdp::Omit;
                  o.slices = 4;
              })},
-        Kind{"GarbageSdpParameterSets", shared([](TestCameraOptions& o) { o.sdpParameterSets = Sdp::Garbage; })},
-        Kind{"H265GarbageSdpParameterSets", shared([](TestCameraOptions& o) {
+        Kind{"GarbageSdpParameterSets", camera([](TestCameraOptions& o) { o.sdpParameterSets = Sdp::Garbage; })},
+        Kind{"H265GarbageSdpParameterSets", camera([](TestCameraOptions& o) {
                  o.codec = Codec::H265;
                  o.sdpParameterSets = Sdp::Garbage;
              })},
-        Kind{"TimestampWrap", shared([](TestCameraOptions& o) { o.wrapAfterSeconds = 2; })},
+        Kind{"TimestampWrap", camera([](TestCameraOptions& o) { o.wrapAfterSeconds = 2; })},
         Kind{"TimestampJumps",
-             shared([](TestCameraOptions& o) {
+             camera([](TestCameraOptions& o) {
                  o.jumpAfterSeconds = 1.6;
                  o.jumpBackSeconds = 1.5;
                  o.jumpForwardSeconds = 5;
              }),
              false, Codec::H264, ShapeServer::Shape::Plain, 10, 4.0},
         Kind{"ResolutionChangeWithSlicesBFramesAndInBandParameterSets",
-             shared([](TestCameraOptions& o) {
+             camera([](TestCameraOptions& o) {
                  o.resizeWidth = 160;
                  o.resizeHeight = 120;
                  o.resizeAfterSeconds = 2;
@@ -307,27 +396,28 @@ INSTANTIATE_TEST_SUITE_P(
                  o.sdpParameterSets = Sdp::Omit;
              }),
              false, Codec::H264, ShapeServer::Shape::Plain, 1, 3.0},
-        Kind{"AudioBesideVideo", shared([](TestCameraOptions& o) { o.audio = true; })},
-        Kind{"SubStream", shared([](TestCameraOptions& o) { o.subStream = true; })},
-        Kind{"H265SubStream", shared([](TestCameraOptions& o) {
+        Kind{"AudioBesideVideo", camera([](TestCameraOptions& o) { o.audio = true; })},
+        Kind{"SharedStream", camera([](TestCameraOptions& o) { o.shared = true; })},
+        Kind{"SubStream", camera([](TestCameraOptions& o) { o.subStream = true; })},
+        Kind{"H265SubStream", camera([](TestCameraOptions& o) {
                  o.codec = Codec::H265;
                  o.subStream = true;
              })},
         Kind{"OneFrameASecond",
-             shared([](TestCameraOptions& o) {
+             camera([](TestCameraOptions& o) {
                  o.fps = 1;
                  o.gop = 2;
              }),
-             false, Codec::H264, ShapeServer::Shape::Plain, 2, 8.0},
+             false, Codec::H264, ShapeServer::Shape::Plain, 2, 8.0, 8},
         Kind{"Uhd10Fps",
-             shared([](TestCameraOptions& o) {
+             camera([](TestCameraOptions& o) {
                  o.width = 3840;
                  o.height = 2160;
                  o.bitrateKbps = 20000;
                  o.fps = 10;
                  o.gop = 10;
              }),
-             false, Codec::H264, ShapeServer::Shape::Plain, 1, 3.0},
+             false, Codec::H264, ShapeServer::Shape::Plain, 1, 3.0, 30},
         shape_kind("ShapePlainH264", Codec::H264, ShapeServer::Shape::Plain),
         shape_kind("ShapePlainH265", Codec::H265, ShapeServer::Shape::Plain),
         shape_kind("ShapeJoinMidFuH264", Codec::H264, ShapeServer::Shape::JoinMidFu, true),

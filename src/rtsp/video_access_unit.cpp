@@ -51,6 +51,7 @@ void VideoAccessUnitBuilder::begin_packet(int64_t timestamp, bool afterGap, std:
         pending = true;
         unit.timestamp = timestamp;
     }
+    damaged = damaged || afterGap;
 }
 
 void VideoAccessUnitBuilder::add_unit(const uint8_t* data, size_t size)
@@ -85,6 +86,7 @@ void VideoAccessUnitBuilder::continue_fragment(const uint8_t* data, size_t size)
     if (!fragmentOpen) {
         if (!discarding) {
             ++counts.fragmentsWithoutStart;
+            damaged = true;
         }
         return;
     }
@@ -103,6 +105,7 @@ void VideoAccessUnitBuilder::drop_open_fragment()
     ++counts.unfinishedFragments;
     unit.data.resize(fragmentStart);
     fragmentOpen = false;
+    damaged = true;
 }
 
 void VideoAccessUnitBuilder::end_packet(bool marker, std::vector<AccessUnit>& out)
@@ -132,7 +135,7 @@ void VideoAccessUnitBuilder::emit(bool marker, std::vector<AccessUnit>& out)
         largest = std::max(largest, unit.data.size());
         unit.marker = marker;
         const PictureKind kind = judge->judge(unit.data.data(), unit.data.size());
-        unit.keyframe = kind.keyframe;
+        unit.keyframe = kind.keyframe && !damaged;
         unit.bidirectional = kind.bidirectional;
         const size_t reserve = unit.data.size();
         out.push_back(std::move(unit));
@@ -142,6 +145,7 @@ void VideoAccessUnitBuilder::emit(bool marker, std::vector<AccessUnit>& out)
     unit.data.clear();
     pending = false;
     discarding = false;
+    damaged = false;
 }
 
 }  // namespace rtsp

@@ -1,7 +1,9 @@
 // Gathers the NAL units of one picture from its RTP packets, for H.264 and H.265 alike: the
 // unit ends at the marker bit or at a new timestamp; a fragmented NAL unit is kept only
 // whole; a picture past the size bound is dropped rather than grown without end. What the
-// picture is (a keyframe, a B picture) its codec's judge says when it is complete.
+// picture is (a keyframe, a B picture) its codec's judge says when it is complete; a picture
+// that lost a piece (a fragment without its start or end, packets missing) is never a
+// keyframe, since decoding cannot begin with it.
 #ifndef VDZ_RTSP_VIDEO_ACCESS_UNIT_H
 #define VDZ_RTSP_VIDEO_ACCESS_UNIT_H
 
@@ -58,6 +60,7 @@ private:
     AccessUnit unit;
     bool pending = false;     // unit has a timestamp and maybe data
     bool discarding = false;  // the pending picture grew past the bound
+    bool damaged = false;     // the pending picture lost a piece
     bool fragmentOpen = false;
     size_t fragmentStart = 0;  // where the open fragment's start code begins in unit.data
     size_t largest = 0;
