@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "command_line.h"
+#include "history/history_index.h"
 #include "http/host_names.h"
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 #include "output/ffmpeg_log.h"
 #include "output/output_line.h"
 #include "output/url_mask.h"
@@ -53,6 +54,17 @@ std::string make_directories(const std::vector<CameraSettings>& cameras)
         }
     }
     return {};
+}
+
+// From a recording's thread: the line goes to the main thread with the camera's other events.
+void queue_failure_line(const char* id, const std::string& reason, const std::string& line)
+{
+    Event event;
+    event.kind = Event::kLogLine;
+    event.id = id;
+    event.status = reason;
+    event.detail = line;
+    events().push(std::move(event));
 }
 
 // --hash-password: one line from stdin, not echoed when typed at a terminal.
@@ -158,7 +170,7 @@ int main(int argc, char** argv)
     }
     int level = 0;
     ffmpeg_log_level(options.logLevel, level);
-    install_ffmpeg_log(level, std::move(secrets));
+    install_ffmpeg_log(level, std::move(secrets), queue_failure_line);
     if (init_save_mp4(queue_report) < 0) {
         return fail(kExitGaveUp, "FFmpeg's network initialisation failed");
     }
@@ -176,12 +188,13 @@ int main(int argc, char** argv)
     }
 
     StatusBoard board;
+    HistoryIndex history(unix_now());
     std::unique_ptr<StatusServer> server;
     if (options.httpPort >= 0) {
         HttpServerSettings settings;
         std::string httpError = http_server_settings(options, board, settings);
         if (httpError.empty()) {
-            server = std::make_unique<StatusServer>(board, std::move(settings));
+            server = std::make_unique<StatusServer>(board, history, std::move(settings));
             httpError = server->start();
         }
         if (!httpError.empty()) {
@@ -213,7 +226,7 @@ int main(int argc, char** argv)
         cameras = std::move(fresh.cameras);
         return error;
     };
-    RecordingSupervisor supervisor(options, reread, summary, board);
+    RecordingSupervisor supervisor(options, reread, summary, board, history);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {

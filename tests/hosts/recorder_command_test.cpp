@@ -157,7 +157,14 @@ TEST_F(RecorderCommand, RestartsAfterAGrowingBackOffAndRecordsAgainOnceTheCamera
 
     const std::vector<OutputLine> lines = recorder->lines();
     EXPECT_GE(seconds_between(lines[end1].text, lines[restart1].text), 0.99);  // printed to the ms
-    EXPECT_GE(seconds_between(lines[end2].text, lines[restart2].text), 1.99);
+    // Back, it is started again as soon as it answers (asked every second while it waits), at
+    // the latest once its delay is over.
+    const int answered = recorder->waitForLine(recorder_line("cam", "answers"), 0ms, static_cast<size_t>(end2));
+    if (answered >= 0 && answered < restart2) {
+        EXPECT_EQ(answered + 1, restart2);
+    } else {
+        EXPECT_GE(seconds_between(lines[end2].text, lines[restart2].text), 1.99);
+    }
     // Every start but the last ended on its own, and the last at the stop.
     EXPECT_EQ(count_words(lines, "cam", "end"), count_words(lines, "cam", "restart") + 1);
     size_t after = 0;

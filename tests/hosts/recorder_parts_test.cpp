@@ -16,7 +16,7 @@
 #include "config/camera_yaml.h"
 #include "config/value_parsers.h"
 #include "http/host_names.h"
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 #include "output/url_mask.h"
 #include "restart_backoff.h"
 #include "retention/recorded_files.h"

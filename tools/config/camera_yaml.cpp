@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/sha.h>
 }
 
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 
 namespace {
 

@@ -88,6 +88,7 @@ void RetentionKeeper::rescan(const std::vector<std::string>& ids)
             prefixes[entry.first] = entry.second.settings.prefix;
         }
     }
+    ++listingCount;
     for (auto& listed : list_recorded_files(prefixes)) {
         Camera& camera = cameras.at(listed.first);
         std::vector<RecordedFile>& files = listed.second;

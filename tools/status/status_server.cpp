@@ -1,49 +1,11 @@
 #include "status/status_server.h"
 
-#include <cstdlib>
-
-#include <nlohmann/json.hpp>
-
-#include "http/percent_encoding.h"
+#include "status/console_api.h"
 #include "status/metrics_text.h"
 #include "status/recording_file.h"
 #include "status/status_page.h"
 
 namespace {
-
-nlohmann::json cameras_json(const std::vector<CameraStatus>& cameras, double now, double window)
-{
-    nlohmann::json list = nlohmann::json::array();
-    for (const CameraStatus& camera : cameras) {
-        nlohmann::json files = nlohmann::json::array();
-        for (const TimelineFile& file : camera.recent) {
-            files.push_back({{"name", file.name},
-                             {"url", "/files/" + percent_encoded_segment(camera.id) + "/" + percent_encoded_segment(file.name)},
-                             {"start", file.start},
-                             {"seconds", file.seconds},
-                             {"bytes", file.bytes},
-                             {"playable", file.playable}});
-        }
-        list.push_back({{"id", camera.id},
-                        {"state", camera.state},
-                        {"since", camera.since},
-                        {"input", camera.input},
-                        {"prefix", camera.prefix},
-                        {"segment", camera.segmentSeconds},
-                        {"files", camera.files},
-                        {"bytes", camera.bytes},
-                        {"seconds", camera.seconds},
-                        {"restarts", camera.restarts},
-                        {"failures", camera.failures},
-                        {"deleted", camera.deleted},
-                        {"packets_dropped", camera.packetsDropped},
-                        {"packets_refused", camera.packetsRefused},
-                        {"last_file_end", camera.lastFileEnd},
-                        {"timeline", files},
-                        {"timeline_cut", camera.recentCut}});
-    }
-    return {{"now", now}, {"window", window}, {"cameras", list}};
-}
 
 HttpResponse typed(std::string body, const char* type, const char* cache)
 {
@@ -53,10 +15,18 @@ HttpResponse typed(std::string body, const char* type, const char* cache)
     return response;
 }
 
+HttpResponse from(ApiAnswer answer)
+{
+    HttpResponse response = HttpResponse::text(answer.status, std::move(answer.body));
+    response.contentType = answer.contentType;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
 }  // namespace
 
-StatusServer::StatusServer(const StatusBoard& board, HttpServerSettings settings)
-    : board(board), server(routes(), std::move(settings))
+StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings)
+    : board(board), history(history), server(routes(), std::move(settings))
 {
 }
 
@@ -67,34 +37,26 @@ std::vector<HttpRoute> StatusServer::routes() const
          [](const HttpRequest&) { return typed(status_page_html(), "text/html; charset=utf-8", "no-cache"); }},
         {"/metrics", HttpAccess::kMetrics,
          [this](const HttpRequest&) {
-             return typed(metrics_text(board.snapshot(unix_now() + 1, 0)), "text/plain; version=0.0.4; charset=utf-8",
-                          "no-store");
+             return typed(metrics_text(gather_status(board, history, unix_now() + 1, 0)),
+                          "text/plain; version=0.0.4; charset=utf-8", "no-store");
          }},
-        {"/api/cameras", HttpAccess::kViewer, [this](const HttpRequest& request) { return cameras(request); }},
+        {"/api/cameras", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(cameras_answer(board, history, request.query)); }},
+        {"/api/history", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(history_answer(history, request.query, unix_now())); }},
+        {"/api/files", HttpAccess::kViewer,
+         [this](const HttpRequest& request) { return from(files_answer(history, request.query)); }},
         {"/files/{id}/{name}", HttpAccess::kViewer,
          [this](const HttpRequest& request) { return file(request.captures[0], request.captures[1]); }},
     };
 }
 
-HttpResponse StatusServer::cameras(const HttpRequest& request) const
-{
-    double window = kDefaultWindow;
-    const std::string asked = request.query_value("window");
-    if (!asked.empty()) {
-        window = std::atof(asked.c_str());
-        if (!(window > 0)) {
-            window = kDefaultWindow;
-        }
-        window = std::min(window, StatusBoard::kTimelineSeconds);
-    }
-    const double now = unix_now();
-    return typed(cameras_json(board.snapshot(now - window, kMostTimelineFiles), now, window).dump(),
-                 "application/json", "no-store");
-}
-
 HttpResponse StatusServer::file(const std::string& id, const std::string& name) const
 {
-    const std::string path = board.file_path(id, name);
+    std::string path = board.file_path(id, name);
+    if (path.empty()) {
+        path = history.removed_file_path(id, name);  // a removed camera's, still on disk
+    }
     std::shared_ptr<ByteSource> bytes = path.empty() ? nullptr : open_recording_file(path);
     if (!bytes) {
         return HttpResponse::text(404, "no such file\n");

@@ -1,23 +1,20 @@
-// --http ADDRESS:PORT: the status page (/), /api/cameras, /metrics and the cameras' files
-// (/files/<id>/<name>, with range requests), as routes of the HTTP server (http/http_server.h),
-// which answers on threads of its own. A new route is one more entry of routes().
+// --http ADDRESS:PORT: the status page (/), /api/cameras, /api/history, /api/files
+// (status/console_api.h), /metrics and the cameras' files (/files/<id>/<name>, with range
+// requests), as routes of the HTTP server (http/http_server.h), which answers on threads of
+// its own. A new route is one more entry of routes().
 #ifndef VDZ_TOOLS_STATUS_STATUS_SERVER_H
 #define VDZ_TOOLS_STATUS_STATUS_SERVER_H
 
 #include <string>
 #include <vector>
 
+#include "history/history_index.h"
 #include "http/http_server.h"
 #include "status/status_board.h"
 
 class StatusServer {
 public:
-    // /api/cameras answers for at most this long a window, and at most this many files of
-    // each camera (the newest), so that no request costs more than a few megabytes.
-    static constexpr double kDefaultWindow = 6 * 3600;
-    static constexpr size_t kMostTimelineFiles = 5000;
-
-    StatusServer(const StatusBoard& board, HttpServerSettings settings);
+    StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings);
 
     // Binds and starts serving; returns an error message, empty on success.
     std::string start() { return server.start(); }
@@ -25,10 +22,10 @@ public:
 
 private:
     std::vector<HttpRoute> routes() const;
-    HttpResponse cameras(const HttpRequest& request) const;
     HttpResponse file(const std::string& id, const std::string& name) const;
 
     const StatusBoard& board;
+    const HistoryIndex& history;
     HttpServer server;
 };
 

@@ -1,4 +1,4 @@
-#include "http/password_hash.h"
+#include "config/password_hash.h"
 
 #include <crypt.h>
 

@@ -1,7 +1,7 @@
 // Passwords and tokens as the config holds them: one-way hashes in the system's crypt form
 // ($2b$ bcrypt, $y$ yescrypt), made and checked by libcrypt, as /etc/shadow's are.
-#ifndef VDZ_TOOLS_HTTP_PASSWORD_HASH_H
-#define VDZ_TOOLS_HTTP_PASSWORD_HASH_H
+#ifndef VDZ_TOOLS_CONFIG_PASSWORD_HASH_H
+#define VDZ_TOOLS_CONFIG_PASSWORD_HASH_H
 
 #include <string>
 
