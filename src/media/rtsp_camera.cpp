@@ -55,7 +55,10 @@ private:
 
 }  // namespace
 
-RtspCamera::RtspCamera(const rtsp::ClientSettings& settings, const rtsp::StopSignal& stop) : client(settings, stop) {}
+RtspCamera::RtspCamera(const rtsp::ClientSettings& settings, const rtsp::StopSignal& stop)
+    : client(settings, stop), timeoutMs(settings.timeoutMs)
+{
+}
 
 RtspCamera::~RtspCamera()
 {
@@ -166,7 +169,7 @@ int RtspCamera::probe(AVFormatContext* context, int32_t& videoIndex)
             probed.push_back(std::move(unit));
         }
         if (outcome != rtsp::RtspClient::ReadOutcome::Units) {
-            ended = read_error(outcome);
+            end_reading(outcome);
             break;
         }
     }
@@ -250,16 +253,30 @@ int RtspCamera::queue_packets(std::vector<rtsp::ReceivedUnit>& units)
     return 0;
 }
 
-int RtspCamera::read_error(rtsp::RtspClient::ReadOutcome outcome)
+int RtspCamera::end_reading(rtsp::RtspClient::ReadOutcome outcome)
 {
-    switch (outcome) {
-    case rtsp::RtspClient::ReadOutcome::Units: return 0;
-    case rtsp::RtspClient::ReadOutcome::Closed: return AVERROR_EOF;
-    case rtsp::RtspClient::ReadOutcome::TimedOut: return AVERROR(ETIMEDOUT);
-    case rtsp::RtspClient::ReadOutcome::Stopped: return AVERROR_EXIT;
-    case rtsp::RtspClient::ReadOutcome::Failed: break;
+    if (ended < 0) {
+        return ended;
     }
-    return AVERROR(EIO);
+    switch (outcome) {
+    case rtsp::RtspClient::ReadOutcome::Units:
+        return 0;
+    case rtsp::RtspClient::ReadOutcome::Closed:
+        ended = AVERROR_EOF;
+        break;
+    case rtsp::RtspClient::ReadOutcome::TimedOut:
+        media_message("Input stalled: nothing received for %d s\n", timeoutMs / 1000);
+        ended = AVERROR(ETIMEDOUT);
+        break;
+    case rtsp::RtspClient::ReadOutcome::Stopped:
+        ended = AVERROR_EXIT;
+        break;
+    case rtsp::RtspClient::ReadOutcome::Failed:
+        media_message("Camera reader: %s\n", client.error().c_str());
+        ended = AVERROR(EIO);
+        break;
+    }
+    return ended;
 }
 
 int RtspCamera::read(AVPacket* packet)
@@ -274,9 +291,7 @@ int RtspCamera::read(AVPacket* packet)
         if (queued < 0) {
             return queued;
         }
-        if (outcome != rtsp::RtspClient::ReadOutcome::Units) {
-            ended = read_error(outcome);
-        }
+        end_reading(outcome);
     }
     AVPacket* next = ready.front();
     ready.pop_front();
@@ -301,14 +316,14 @@ bool RtspCamera::read_ready(PacketSink& sink)
             throw std::bad_alloc();
         }
     }
-    return outcome == rtsp::RtspClient::ReadOutcome::Units;
+    return end_reading(outcome) == 0;
 }
 
 bool RtspCamera::keep_up()
 {
     // On a thread that reads many cameras a keep-alive must not wait for a socket that will
     // not take a few hundred bytes: such a camera no longer reads what it is sent.
-    return client.keep_up(0) == rtsp::RtspClient::ReadOutcome::Units;
+    return end_reading(client.keep_up(0)) == 0;
 }
 
 bool RtspCamera::hand_over_probed(PacketSink& sink)

@@ -81,7 +81,8 @@ private:
     // A unit as its packet; false for a sender report, which only moves the clocks.
     bool to_packet(rtsp::ReceivedUnit& unit, AVPacket* packet, int& error);
     int queue_packets(std::vector<rtsp::ReceivedUnit>& units);
-    static int read_error(rtsp::RtspClient::ReadOutcome outcome);
+    // Reading ended by itself: why, once, as libavformat's path says it; what read() returns then.
+    int end_reading(rtsp::RtspClient::ReadOutcome outcome);
 
     rtsp::RtspClient client;
     std::unique_ptr<RtpPresentationClocks> clocks;
@@ -89,6 +90,7 @@ private:
     std::deque<AVPacket*> ready;  // read and not yet handed over
     std::vector<rtsp::ReceivedUnit> received;
     int ended = 0;  // what read() returns once reading is over
+    int timeoutMs = 5000;
 };
 
 #endif

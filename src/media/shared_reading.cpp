@@ -104,10 +104,13 @@ private:
     void read(Readers::iterator reader)
     {
         RtspCamera& camera = *reader->second.camera;
+        PacketSink& sink = *reader->second.sink;
+        // The sink outlives the work: its recording waits for `busy` to take it off.
+        const SinkWork work(sink);
         try {
-            bool going = camera.read_ready(*reader->second.sink);
+            bool going = camera.read_ready(sink);
             for (int i = 0; going && i < kMaxBufferedReads && camera.has_buffered_input(); ++i) {
-                going = camera.read_ready(*reader->second.sink);
+                going = camera.read_ready(sink);
             }
             if (!going) {
                 end(reader, camera.error());
@@ -122,8 +125,11 @@ private:
         for (auto reader = readers.begin(); reader != readers.end();) {
             const auto next = std::next(reader);
             RtspCamera& camera = *reader->second.camera;
-            if (camera.deadline() <= now && !camera.keep_up()) {
-                end(reader, camera.error());
+            if (camera.deadline() <= now) {
+                const SinkWork work(*reader->second.sink);
+                if (!camera.keep_up()) {
+                    end(reader, camera.error());
+                }
             }
             reader = next;
         }

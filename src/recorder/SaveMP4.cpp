@@ -15,35 +15,9 @@
 #include "media/shared_reading.h"
 #include "media/stall_watch.h"
 #include "recorder/packet_path.h"
+#include "recorder/reporting_thread.h"
 
 namespace {
-
-// A thread-specific key rather than thread_local: the library is loaded with dlopen, whose
-// dynamic TLS blocks ThreadSanitizer cannot follow when threads end.
-pthread_key_t reporting_key()
-{
-    static const pthread_key_t key = [] {
-        pthread_key_t created;
-        pthread_key_create(&created, nullptr);
-        return created;
-    }();
-    return key;
-}
-
-// Marks the calling thread as this recorder's, for as long as its reader or writer runs.
-class ReportingScope {
-public:
-    explicit ReportingScope(const SaveMP4* recorder) : previous(pthread_getspecific(reporting_key()))
-    {
-        pthread_setspecific(reporting_key(), recorder);
-    }
-    ~ReportingScope() { pthread_setspecific(reporting_key(), previous); }
-    ReportingScope(const ReportingScope&) = delete;
-    ReportingScope& operator=(const ReportingScope&) = delete;
-
-private:
-    const void* previous;
-};
 
 #ifdef __GLIBC__
 // malloc_trim walks glibc's own arenas. A host that allocates with another malloc (jemalloc,
@@ -104,7 +78,7 @@ SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
 
 const SaveMP4* SaveMP4::reporting()
 {
-    return static_cast<const SaveMP4*>(pthread_getspecific(reporting_key()));
+    return reporting_recorder();
 }
 
 int SaveMP4::Start()
@@ -183,7 +157,7 @@ void SaveMP4::ReadOnSharedThread(InputWrapper* input)
     try {
         handOff.follow(input->videoIndex);
         bound.follow(*input);
-        PacketPath path(*input, bound, stopFlag, &readingMonitor);
+        PacketPath path(*input, bound, stopFlag, &readingMonitor, this);
         losses.deferTo(&readingMonitor);
         try {
             const SharedReading reading(*input, path);

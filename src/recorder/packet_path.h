@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,14 +15,16 @@
 #include "recorder/picture_assembly.h"
 #include "recorder/queue_bound.h"
 #include "recorder/reading_monitor.h"
+#include "recorder/reporting_thread.h"
 #include "vodevidedazod.h"
 
 class PacketPath final : public PacketSink {
 public:
-    // monitor: told when reading ends by itself (for reading done elsewhere); may be null.
+    // monitor: told when reading ends by itself (for reading done elsewhere); recorder: whom
+    // a shared thread works for meanwhile. Either may be null.
     PacketPath(const InputWrapper& input, QueueBound& bound, const std::atomic<bool>& stopFlag,
-               ReadingMonitor* monitor = nullptr)
-        : bound(bound), stopFlag(stopFlag), monitor(monitor), hold(input), pictures(input)
+               ReadingMonitor* monitor = nullptr, const SaveMP4* recorder = nullptr)
+        : bound(bound), stopFlag(stopFlag), monitor(monitor), recorder(recorder), hold(input), pictures(input)
     {
     }
 
@@ -39,6 +42,9 @@ public:
             monitor->readingEnded();
         }
     }
+
+    void begin_work() override { scope.emplace(recorder); }
+    void end_work() override { scope.reset(); }
 
     // Reading is over: the last picture read goes on when the stream ended by itself, and
     // whatever the hold kept.
@@ -61,6 +67,8 @@ private:
     QueueBound& bound;
     const std::atomic<bool>& stopFlag;
     ReadingMonitor* monitor;
+    const SaveMP4* recorder;
+    std::optional<ReportingScope> scope;
     FirstVideoPacketHold hold;
     PictureAssembly pictures;
     Held held{hold, bound};

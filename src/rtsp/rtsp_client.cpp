@@ -278,7 +278,7 @@ bool RtspClient::await_answer(int cseq, RtspResponse& answer, StartResult::Outco
         ReadOutcome outcome = ReadOutcome::TimedOut;
         if (left <= 0 || !receive_once(static_cast<int>(left), outcome)) {
             if (left <= 0 || outcome == ReadOutcome::TimedOut) {
-                lastError = "the camera did not answer in " + std::to_string(settings.timeoutMs / 1000) + " s";
+                lastError = "the camera did not answer within " + std::to_string(settings.timeoutMs / 1000) + " s";
             }
             failure = outcome == ReadOutcome::Stopped ? StartResult::Outcome::Stopped : StartResult::Outcome::Failed;
             return false;
