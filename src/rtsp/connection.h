@@ -28,6 +28,9 @@ struct TlsSettings {
     std::string caFile;     // PEM; empty: the system's trust store
 };
 
+// 32 bytes in hex, in pairs that colons or spaces may separate (as openssl prints it).
+bool is_sha256_fingerprint(const std::string& text);
+
 class Connection {
 public:
     virtual ~Connection() = default;

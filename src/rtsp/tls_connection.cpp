@@ -240,6 +240,20 @@ IoResult TlsConnection::write_all(const uint8_t* data, size_t size, int timeoutM
 
 }  // namespace
 
+bool is_sha256_fingerprint(const std::string& text)
+{
+    const std::string digits = normalized_pin(text);
+    if (digits.size() != 64) {
+        return false;
+    }
+    for (char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unique_ptr<Connection> make_tls_connection(int fd, const RtspUrl& url, const TlsSettings& tls,
                                                 const StopSignal& stop, int timeoutMs, std::string& error,
                                                 bool& stopped)
