@@ -1,7 +1,8 @@
 """The recorders under test, all driven alike: start N recordings of the camera, wait until
 every one delivers, stop them, and say how long each took to finish and which files it left.
 
-  Ours      N recordings of the library in one bench_host process
+  Ours      N recordings of the library in one bench_host process (its camera reader, or
+            libavformat's, on shared threads or one each)
   FfmpegCli one `ffmpeg ... -f segment` process per camera, as users run it
   GstLaunch one `gst-launch-1.0 -e rtspsrc ... ! splitmuxsink` process per camera
   ReadLoop  the floor: N bare libavformat read loops in one process
@@ -150,9 +151,10 @@ class _HostProcess(Recorder):
 class Ours(_HostProcess):
     name = "vodevidedazod"
 
-    def __init__(self, binary, count, camera, segment, out_dir):
+    def __init__(self, binary, count, camera, segment, out_dir, extra_args=()):
         super().__init__(count, camera, segment, out_dir)
-        self._launch([binary, "--urls", self._write_urls(), "--segment", str(segment), "--out", out_dir])
+        self._launch([binary, *extra_args, "--urls", self._write_urls(), "--segment", str(segment),
+                      "--out", out_dir])
 
     def stop(self, timeout):
         done, _ = self._send_stop(timeout)
