@@ -4,8 +4,8 @@ import statistics
 
 MIB = 1024 * 1024
 OURS = "vodevidedazod"
-OURS_LAVF = "ours, libavformat reader"
-OURS_THREADS = "ours, a reader thread each"
+OURS_LAVF = "vodevidedazod (libavformat reader)"
+OURS_THREADS = "vodevidedazod (a reader thread each)"
 OWN_LOOP = "own read loop"
 FLOOR = "bare read loop"
 FFMPEG = "ffmpeg CLI"
