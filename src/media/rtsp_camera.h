@@ -4,7 +4,7 @@
 // as libavformat's analysis gives them, but no demuxer; the camera itself rides in the
 // context's opaque field and close_input releases it. Its packets are those libavformat would
 // give (rtp_timestamps.h), and it is read either by read_input on the recording's own thread
-// or, without waiting, by a thread that reads many cameras (reading_threads.h).
+// or, without waiting, by a thread that reads many cameras (shared_reading.h).
 #ifndef VDZ_MEDIA_RTSP_CAMERA_H
 #define VDZ_MEDIA_RTSP_CAMERA_H
 
