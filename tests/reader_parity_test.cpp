@@ -101,6 +101,7 @@ struct Comparison {
     size_t acrossCuts = 0;         // of the other streams: packets one recording put in the next file
     size_t reportTicks = 0;        // timestamps a tick or two apart, where sender reports tie streams
     size_t missingAtStart = 0;     // of the other streams: packets libavformat's recording lacks at its start
+    size_t keyframesMissingAtStart = 0;  // of those, keyframes
     size_t lastFileTail = 0;       // packets past where either's last file ended
     std::string firstDifference;
 };
@@ -155,6 +156,8 @@ void compare_stream(const Recording& theirs, const Recording& ours, int stream, 
         c.leadingDifferent = std::min(t, o);
     } else {
         c.missingAtStart += o;
+        c.keyframesMissingAtStart += static_cast<size_t>(
+            std::count_if(b.begin(), b.begin() + static_cast<long>(o), [](const Written& w) { return w.packet.key; }));
     }
     const bool sameStart = mainVideo && t == o;
     int64_t ptsOrigin = 0, dtsOrigin = 0;
@@ -339,14 +342,17 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
         EXPECT_EQ(c.differentDurations, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentCuts, 0u) << c.firstDifference;
         // libavformat gives the first packet of a stream no timestamp (5.1 and later): the
-        // writer places the main video stream's, but the muxer refuses another stream's.
+        // writer places the main video stream's, but the muxer refuses another stream's. When
+        // that packet was a sub-stream's keyframe, the sub-stream begins at its next one.
         const size_t otherStreams = ours.streams.empty() ? 0 : ours.streams[0].size() - 1;
-        EXPECT_LE(c.missingAtStart, otherStreams);
+        EXPECT_LE(c.keyframesMissingAtStart, otherStreams);
         EXPECT_LE(c.acrossCuts, 2 * otherStreams * ours.files.size());
-        // The same streams in every pair of files, as the writer was told of them.
-        const size_t files = c.startsApart == 0 ? std::min(theirs.streams.size(), ours.streams.size()) : 0;
+        // The same streams in every pair of files, as the writer was told of them; not in the
+        // last files, which the stop cuts at another moment in each: one may end before a
+        // sub-stream's first keyframe in it, and a track without samples is no stream.
+        const size_t files = c.startsApart == 0 ? std::min(theirs.streams.size(), ours.streams.size()) - 1 : 0;
         for (size_t i = c.leadingDifferent > 0 ? 1 : 0; i < files; ++i) {
-            ASSERT_EQ(theirs.streams[i].size(), ours.streams[i].size());
+            ASSERT_EQ(theirs.streams[i].size(), ours.streams[i].size()) << "file " << i << " of " << theirs.streams.size() << " / " << ours.streams.size();
             for (size_t s = 0; s < theirs.streams[i].size(); ++s) {
                 const StreamInfo& a = theirs.streams[i][s];
                 const StreamInfo& b = ours.streams[i][s];

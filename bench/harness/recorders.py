@@ -95,13 +95,17 @@ class _HostProcess(Recorder):
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(os.path.join(self.out_dir, "stderr.log"), "w"),
                                         text=True, bufsize=1)
+        self.stdout_log = open(os.path.join(self.out_dir, "stdout.log"), "w")
         threading.Thread(target=self._read_lines, daemon=True).start()
 
     def _read_lines(self):
+        # Kept beside stderr.log: the library's own lines say why a recording ended early.
         for line in self.process.stdout:
+            self.stdout_log.write(line)
             with self.condition:
                 self.lines.append(line.split())
                 self.condition.notify_all()
+        self.stdout_log.close()
         with self.condition:
             self.lines.append(["EOF"])
             self.condition.notify_all()
