@@ -102,6 +102,7 @@ struct Comparison {
     size_t reportTicks = 0;        // timestamps a tick or two apart, where sender reports tie streams
     size_t missingAtStart = 0;     // of the other streams: packets libavformat's recording lacks at its start
     size_t keyframesMissingAtStart = 0;  // of those, keyframes
+    size_t madeUpAtStart = 0;      // of the other streams: packets whose timestamps the muxer made up in libavformat's
     size_t lastFileTail = 0;       // packets past where either's last file ended
     std::string firstDifference;
 };
@@ -158,6 +159,25 @@ void compare_stream(const Recording& theirs, const Recording& ours, int stream, 
         c.missingAtStart += o;
         c.keyframesMissingAtStart += static_cast<size_t>(
             std::count_if(b.begin(), b.begin() + static_cast<long>(o), [](const Written& w) { return w.packet.key; }));
+    }
+    // libavformat 4.3 leaves a sub-stream's first packets without timestamps until the
+    // camera's first sender report; the muxer then gives them one tick each (pts 0, 1, 2...),
+    // where the reader of our own gives them their RTP times. Their bytes are still compared.
+    if (!mainVideo) {
+        size_t run = 1;
+        while (t + run < a.size() && o + run < b.size() && a[t + run].file == a[t].file &&
+               a[t + run].packet.pts == a[t].packet.pts + static_cast<int64_t>(run)) {
+            ++run;
+        }
+        for (size_t i = 0; run > 1 && i < run; ++i, ++t, ++o) {
+            ++c.madeUpAtStart;
+            if (!same_bytes(a[t].packet, b[o].packet)) {
+                note(c, c.differentBytes, "stream " + std::to_string(stream) + " packet " + std::to_string(t) + ": bytes");
+            }
+        }
+        if (t == a.size() || o == b.size()) {
+            return;
+        }
     }
     const bool sameStart = mainVideo && t == o;
     int64_t ptsOrigin = 0, dtsOrigin = 0;
@@ -326,10 +346,10 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
         // no keyframe at all, and then its recording begins a GOP later.
         const bool oursBeganEarlier = c.startsApart < 0;
         std::printf("%s: %zu packets compared in %zu / %zu files, starts %ld packets apart, %zu packets of other "
-                    "streams missing at libavformat's start, %zu different first, %zu in the other file at a cut; "
+                    "streams missing at libavformat's start, %zu with timestamps its muxer made up, %zu different first, %zu in the other file at a cut; "
                     "different: %zu bytes, %zu keyframe flags, %zu timestamps, %zu durations, %zu cuts; %zu packets "
                     "of the last files not compared%s%s\n",
-                    kind.name, c.compared, theirs.files.size(), ours.files.size(), c.startsApart, c.missingAtStart,
+                    kind.name, c.compared, theirs.files.size(), ours.files.size(), c.startsApart, c.missingAtStart, c.madeUpAtStart,
                     c.leadingDifferent, c.acrossCuts,
                     c.differentBytes, c.differentKeys, c.differentTimes, c.differentDurations, c.differentCuts,
                     c.lastFileTail, c.firstDifference.empty() ? "" : "; first: ", c.firstDifference.c_str());
@@ -346,6 +366,9 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
         // that packet was a sub-stream's keyframe, the sub-stream begins at its next one.
         const size_t otherStreams = ours.streams.empty() ? 0 : ours.streams[0].size() - 1;
         EXPECT_LE(c.keyframesMissingAtStart, otherStreams);
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+        EXPECT_EQ(c.madeUpAtStart, 0u) << "libavformat leaves a sub-stream's first timestamps to the muxer again";
+#endif
         EXPECT_LE(c.acrossCuts, 2 * otherStreams * ours.files.size());
         // The same streams in every pair of files, as the writer was told of them; not in the
         // last files, which the stop cuts at another moment in each: one may end before a
