@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "control/option_sets.h"
+#include "media/camera_reader_choice.h"
 #include "media_file.h"
 #include "recorder/SaveMP4.h"
 #include "report_log.h"
@@ -274,6 +275,8 @@ struct Kind {
     // libavformat's path records nothing of a stream that begins with a fragment without its
     // start: the picture assembly holds on to the packet without a start code it gets.
     bool libavformatRecordsNothing = false;
+    // Ours read on the shared epoll threads instead of the recording's own.
+    bool sharedThreads = false;
 };
 
 // Every session of the test camera is alike (its own pipeline from the first picture), unless
@@ -297,6 +300,12 @@ Kind shape_kind(const char* name, Codec codec, ShapeServer::Shape shape, bool li
     return kind;
 }
 
+Kind on_shared_threads(Kind kind)
+{
+    kind.sharedThreads = true;
+    return kind;
+}
+
 void expect_playable(const Recording& recording)
 {
     for (size_t i = 0; i < recording.decoded.size(); ++i) {
@@ -312,6 +321,7 @@ class ReaderParity : public testing::TestWithParam<Kind> {};
 TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
 {
     const Kind& kind = GetParam();
+    choose_camera_threads(kind.sharedThreads ? CameraThreads::Shared : CameraThreads::Recording);
     std::unique_ptr<TestCamera> camera;
     std::unique_ptr<ShapeServer> shapes;
     std::string url;
@@ -447,6 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
                  o.gop = 10;
              }),
              false, Codec::H264, ShapeServer::Shape::Plain, 1, 3.0, 30},
+        on_shared_threads(Kind{"H264BFramesOnSharedThreads", camera([](TestCameraOptions& o) { o.bframes = 2; })}),
+        on_shared_threads(Kind{"SubStreamOnSharedThreads", camera([](TestCameraOptions& o) { o.subStream = true; })}),
+        on_shared_threads(Kind{"TimestampWrapOnSharedThreads", camera([](TestCameraOptions& o) { o.wrapAfterSeconds = 2; })}),
         shape_kind("ShapePlainH264", Codec::H264, ShapeServer::Shape::Plain),
         shape_kind("ShapePlainH265", Codec::H265, ShapeServer::Shape::Plain),
         shape_kind("ShapeJoinMidFuH264", Codec::H264, ShapeServer::Shape::JoinMidFu, true),

@@ -5,7 +5,10 @@
 namespace {
 
 std::atomic<CameraReader> reader{CameraReader::Automatic};
-std::atomic<CameraThreads> threads{CameraThreads::Shared};
+// A thread each: measured in the whole recorder, sharing the threads saved no CPU (the writer's
+// wake-ups stay), and on a machine short of cores a few shared threads got too small a share
+// for hundreds of cameras, whose recordings then stalled.
+std::atomic<CameraThreads> threads{CameraThreads::Recording};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Which reader reads a recording's camera, and on which thread. By default the camera reader
-// of our own takes every camera it can, on the process's reading threads; tests and
+// of our own takes every camera it can, each on its recording's own thread; tests and
 // benchmarks that compare it with libavformat's, or the two ways of threading it, choose for
 // the whole process before recordings start.
 #ifndef VDZ_MEDIA_CAMERA_READER_CHOICE_H
