@@ -26,7 +26,7 @@ from harness.file_checks import check_recordings  # noqa: E402
 
 TOOLS = [report.OURS, report.OURS_LAVF, report.FLOOR, report.FFMPEG, report.GST]
 # Measured when asked for (--tools): the other way of threading our reader, and its bare loop.
-OPTIONAL_TOOLS = [report.OURS_THREADS, report.OWN_LOOP]
+OPTIONAL_TOOLS = [report.OURS_SHARED, report.OWN_LOOP]
 PEERS = [report.FFMPEG, report.GST]
 # Rough resident size of the largest peer process, and a generous one of a recording in the
 # one process of ours or the floor, to keep N within the machine's memory.
@@ -83,8 +83,8 @@ def make_recorder(tool, args, count, camera, out_dir):
         return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir)
     if tool == report.OURS_LAVF:
         return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--reader", "libavformat"])
-    if tool == report.OURS_THREADS:
-        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--threads", "recording"])
+    if tool == report.OURS_SHARED:
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--threads", "shared"])
     if tool == report.FLOOR:
         return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir)
     if tool == report.OWN_LOOP:

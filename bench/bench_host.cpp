@@ -4,8 +4,8 @@
 //   bench_host --urls FILE --segment S --out DIR [--reader own|libavformat] [--threads shared|recording]
 //
 // --reader and --threads choose how the cameras are read (by default as the library chooses:
-// the camera reader of our own on shared threads), so that one run can measure them side by
-// side.
+// the camera reader of our own on each recording's thread), so that one run can measure them
+// side by side.
 //
 // Recording i reads line i of FILE (one URL a line) into DIR/rec<i>/seg_<time>.mp4. Prints
 // "STARTED N" once every recording was asked to start, "FILE <i> <path>" for every closed

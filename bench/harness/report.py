@@ -5,7 +5,7 @@ import statistics
 MIB = 1024 * 1024
 OURS = "vodevidedazod"
 OURS_LAVF = "vodevidedazod (libavformat reader)"
-OURS_THREADS = "vodevidedazod (a reader thread each)"
+OURS_SHARED = "vodevidedazod (shared reading threads)"
 OWN_LOOP = "own read loop"
 FLOOR = "bare read loop"
 FFMPEG = "ffmpeg CLI"
