@@ -76,8 +76,8 @@ const HostileCase kCases[] = {
      },
      Stream::Nothing, 2s, "asked for credentials"},
     {"PlaysThenGarbage", play_h264, Stream::Garbage, 2s, "not RTSP"},
-    {"PlaysThenFramesOfAChannelNeverSetUp", play_h264, Stream::UnknownChannelFloods, 7s,
-     "Input stalled: nothing received for 5 s"},
+    {"PlaysThenFramesOfAChannelNeverSetUp", play_h264, Stream::UnknownChannelFloods, 12s,
+     "Input did not answer within 10 s"},
 };
 
 class HostileCamera : public testing::TestWithParam<HostileCase> {

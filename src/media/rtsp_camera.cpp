@@ -73,6 +73,8 @@ CameraOpen RtspCamera::open(InputWrapper* input, const RtspCameraSettings& setti
     rtsp::ClientSettings client;
     client.url = settings.url;
     client.timeoutMs = settings.timeoutMs;
+    // As the stall watch gives libavformat's reader until its first packet.
+    client.firstMediaTimeoutMs = 2 * settings.timeoutMs;
     client.audio = settings.audio;
     client.tls = settings.tls;
     client.depacketizing.hevcSplitsInsideStartCodes = VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES;
@@ -265,7 +267,11 @@ int RtspCamera::end_reading(rtsp::RtspClient::ReadOutcome outcome)
         ended = AVERROR_EOF;
         break;
     case rtsp::RtspClient::ReadOutcome::TimedOut:
-        media_message("Input stalled: nothing received for %d s\n", timeoutMs / 1000);
+        if (client.media_seen()) {
+            media_message("Input stalled: nothing received for %d s\n", timeoutMs / 1000);
+        } else {
+            media_message("Input did not answer within %d s\n", 2 * timeoutMs / 1000);
+        }
         ended = AVERROR(ETIMEDOUT);
         break;
     case rtsp::RtspClient::ReadOutcome::Stopped:

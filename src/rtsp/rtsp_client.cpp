@@ -184,6 +184,7 @@ bool RtspClient::take_received(const IoResult& got, ReadOutcome& outcome)
         case ItemKind::Incomplete:
             if (mediaTaken) {
                 lastMedia = Clock::now();
+                mediaSeen = true;
             }
             outcome = ReadOutcome::Units;
             return true;
@@ -639,8 +640,9 @@ RtspClient::ReadOutcome RtspClient::keep_up(int writeLimitMs)
         lastError = "not playing";
         return ReadOutcome::Failed;
     }
-    if (Clock::now() - lastMedia >= std::chrono::milliseconds(settings.timeoutMs)) {
-        lastError = "the camera sent no media for " + std::to_string(settings.timeoutMs / 1000) + " s";
+    const int limitMs = media_silence_limit_ms();
+    if (Clock::now() - lastMedia >= std::chrono::milliseconds(limitMs)) {
+        lastError = "the camera sent no media for " + std::to_string(limitMs / 1000) + " s";
         return ReadOutcome::TimedOut;
     }
     if (!keep_alive_if_due(writeLimitMs)) {
@@ -652,7 +654,12 @@ RtspClient::ReadOutcome RtspClient::keep_up(int writeLimitMs)
 std::chrono::steady_clock::time_point RtspClient::deadline() const
 {
     const auto interval = std::chrono::seconds(std::max(1, sessionTimeoutSeconds / 2));
-    return std::min(lastMedia + std::chrono::milliseconds(settings.timeoutMs), lastRequest + interval);
+    return std::min(lastMedia + std::chrono::milliseconds(media_silence_limit_ms()), lastRequest + interval);
+}
+
+int RtspClient::media_silence_limit_ms() const
+{
+    return !mediaSeen && settings.firstMediaTimeoutMs > 0 ? settings.firstMediaTimeoutMs : settings.timeoutMs;
 }
 
 void RtspClient::tear_down()

@@ -30,6 +30,9 @@ namespace rtsp {
 struct ClientSettings {
     std::string url;  // rtsp:// or rtsps://, credentials in it if the camera wants them
     int timeoutMs = 5000;  // the longest silence of the camera at any step
+    // From PLAY's answer to the first media packet, when a camera starting its encoder may
+    // take longer (0: timeoutMs).
+    int firstMediaTimeoutMs = 0;
     bool video = true;
     bool audio = true;
     TlsSettings tls;
@@ -109,6 +112,8 @@ public:
     int socket() const;
     ReadOutcome read_ready(std::vector<ReceivedUnit>& units);
     bool has_buffered_input() const;
+    // A media packet came since PLAY.
+    bool media_seen() const { return mediaSeen; }
     ReadOutcome keep_up(int writeLimitMs);
     std::chrono::steady_clock::time_point deadline() const;
 
@@ -134,6 +139,8 @@ private:
     bool await_answer(int cseq, RtspResponse& answer, StartResult::Outcome& failure);
     // One read into the buffer and everything complete in it taken; false when the session ends.
     bool receive_once(int timeoutMs, ReadOutcome& outcome);
+    // The longest silence of the media allowed now.
+    int media_silence_limit_ms() const;
     bool receive_ready(ReadOutcome& outcome);
     bool take_received(const IoResult& got, ReadOutcome& outcome);
     void take_frame(const InterleavedFrame& frame);
@@ -165,6 +172,7 @@ private:
     Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
     std::optional<int64_t> playStartMicros;
     bool mediaTaken = false;      // in the read being parsed
+    bool mediaSeen = false;       // since PLAY
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;
