@@ -229,9 +229,6 @@ void RecordingSupervisor::start(Camera& camera)
     if (camera.restarts > 0) {
         text += " (restart " + std::to_string(camera.restarts) + ")";
     }
-    print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
-    camera.state = Camera::kRunning;
-    camera.startedAt = Clock::now();
     camera.reason.clear();
     camera.reasonLine.clear();
     camera.outputFailed = false;
@@ -240,7 +237,10 @@ void RecordingSupervisor::start(Camera& camera)
     camera.searchFrom = static_cast<int64_t>(std::time(nullptr)) - 1;
     probe.forget(settings.id);
     board.set_next_retry(settings.id, 0, false);
-    board.set_state(settings.id, "connecting");
+    board.set_state(settings.id, "connecting");  // before the line: whoever reads it may ask the board
+    print_line(settings.id, camera.restarts > 0 ? "restart" : "start", text);
+    camera.state = Camera::kRunning;
+    camera.startedAt = Clock::now();
     keeper.set_recording(settings.id, true);
     // Checked when the config was read: it cannot be refused here.
     trust_save_mp4_camera(settings.id.c_str(), settings.tlsFingerprint.c_str(), settings.tlsCaFile.c_str());
@@ -394,7 +394,7 @@ void RecordingSupervisor::on_file(Camera& camera, const std::string& path)
         history.up(id, unix_now());
         board.set_state(id, "recording");
     }
-    // The board first: whoever reads the line may ask the status page at once.
+    // Counted before it is printed: whoever has read the line finds the file on the board.
     summary.add_file(id, path, facts);
     board.add_file(id, path, facts);
     print_line(id, "file", path + " " + describe(facts));

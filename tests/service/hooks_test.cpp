@@ -192,11 +192,21 @@ TEST_F(Hooks, GetNoDescriptorOfTheCommandsPassOnBoundedOutputAndLeaveNothingBehi
         std::ifstream(hooks) >> pid;
     }
     ASSERT_FALSE(pid.empty()) << context(*recorder);
+    // Looked at a few times: while the shell execs sleep, the loader holds a library open
+    // for a moment, where a descriptor passed on would stay for the whole sleep.
     std::vector<std::string> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) {
-        fds.push_back(entry.path().filename().string());
+    for (int i = 0; i < 20; ++i) {
+        fds.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error)) {
+            fds.push_back(entry.path().filename().string());
+        }
+        std::sort(fds.begin(), fds.end());
+        if (fds == std::vector<std::string>{"0", "1", "2"}) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
     }
-    std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     const int at = recorder->waitForLine(recorder_line("fds", "hook", "on-file "), 30s);
     ASSERT_GE(at, 0) << context(*recorder);

@@ -217,7 +217,16 @@ TEST_F(HttpLimits, IdleConnectionsBeyondTheBoundLeaveTheCamerasRecording)
     }
     EXPECT_LT(Clock::now() - opened, std::chrono::seconds(HttpServer::kRequestSeconds + 4));
     idle.clear();
-    EXPECT_GE(answer_ms(port, "/metrics"), 0);
+    // A connection cut at its deadline holds its descriptor, and its place, until the server's
+    // thread has seen the cut and closed it: on a loaded machine a moment after the client.
+    long answered = -1;
+    for (int i = 0; i < 6 && answered < 0; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(500ms);
+        }
+        answered = answer_ms(port, "/metrics");
+    }
+    EXPECT_GE(answered, 0);
     recorder->signal(SIGINT);
     EXPECT_EQ(recorder->wait(20s), 0) << context(*recorder);
     for (const std::string& text : {recorder->stdoutText(), recorder->stderrText()}) {

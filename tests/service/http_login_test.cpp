@@ -96,7 +96,8 @@ TEST_F(HttpLogin, BeyondLoopbackOnlyWithALogInEachCredentialToWhatItOpens)
     EXPECT_GE(recorder->waitForLine(recorder_line("-", "http", "status page at http://0.0.0.0:", "/ (log-in required)"),
                                     0ms),
               0);
-    EXPECT_GE(recorder->waitForLine(recorder_line("-", "warning", "--http 0.0.0.0 without TLS: "), 0ms), 0);
+    // Its own line, which may come after the address's.
+    EXPECT_GE(recorder->waitForLine(recorder_line("-", "warning", "--http 0.0.0.0 without TLS: "), 10s), 0);
     ASSERT_TRUE(wait_for_files(*recorder, {"a"}, 1, 30s)) << context(*recorder);
     const std::string file = "/files/a/" + fs::path(files_of(recorder->lines(), "a").front()).filename().string();
 

@@ -1,12 +1,14 @@
 #!/bin/sh
 # First process of fresh PID, mount and UTS namespaces: hides this machine's /run, /tmp and
 # the service's state directory behind tmpfs, then becomes the service manager, knowing only
-# the units in UNITS and the journal's own (nothing of the machine's boot runs).
-#   live_service_boot.sh UNITS
+# the units in UNITS and the journal's own (nothing of the machine's boot runs). STAGED is an
+# install staged for a prefix under /run (DESTDIR=STAGED), put in place here.
+#   live_service_boot.sh UNITS STAGED
 set -eu
 mount -t tmpfs tmpfs /run
 mkdir /run/units
 cp -R "$1"/. /run/units/
+cp -R "$2"/run/. /run/
 mount -t tmpfs tmpfs /tmp
 # The service's user, as the install makes it, in this namespace's own copy of the user
 # database (the machine's is left as it is).

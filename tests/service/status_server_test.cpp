@@ -420,7 +420,9 @@ TEST_F(StatusServerTest, NoCredentialReachesAnyOutput)
 
     const std::string encoded = input.substr(input.find(':', 7) + 1, input.rfind('@') - input.find(':', 7) - 1);
     const std::string printed = recorder->stdoutText() + recorder->stderrText();
-    ASSERT_GT(recorder->stderrText().size(), 10000u);  // FFmpeg said a lot at the debug level
+    // FFmpeg spoke at the debug level of the camera's session, where an address would show.
+    ASSERT_NE(recorder->stderrText().find("door [rtsp @ "), std::string::npos) << context(*recorder);
+    ASSERT_NE(recorder->stderrText().find("SDP:"), std::string::npos) << context(*recorder);
     for (const std::string& secret : {password, encoded, token, std::string("s3/cr"), std::string("s3%2Fcr")}) {
         EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " printed";
         EXPECT_EQ(served.find(secret), std::string::npos) << secret << " served";
