@@ -254,7 +254,7 @@ TEST_F(StatusServerTest, ACameraThatComesBackIsRestartedAsSoonAsItAnswers)
     ASSERT_GE(longWait, 0) << context(*recorder);
     // The reason and the line that gave it (the camera reader's: "cannot connect to the camera:
     // Connection refused"; libavformat's: "tcp: Connection to ... failed: Connection refused").
-    const std::string& ended = recorder->lines()[static_cast<size_t>(longWait)].text;
+    const std::string ended = recorder->lines()[static_cast<size_t>(longWait)].text;  // lines() is a copy
     EXPECT_NE(ended.find(": refused ("), std::string::npos) << ended;
     EXPECT_NE(ended.find("Connection refused"), std::string::npos) << ended;
     httplib::Client client("127.0.0.1", port);
