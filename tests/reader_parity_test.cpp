@@ -399,6 +399,30 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
     }
 }
 
+// A recording that asks for the camera's sound is read by libavformat's reader, said in a line.
+TEST(ReaderChoice, ARecordingOfTheSoundIsReadByLibavformat)
+{
+    TestCameraOptions options;
+    options.audio = true;
+    TestCamera camera(options);
+    TempDir dir;
+    OptionSet input = input_option_set();
+    for (auto& option : input) {
+        if (option.first == "allowed_media_types") {
+            option.second = "video+audio";
+        }
+    }
+    SaveMP4 recorder("sound", camera.url(), dir.file("sound"), 1, input, output_option_set(), parity_report);
+    testing::internal::CaptureStdout();
+    std::thread reading([&] { recorder.Start(); });
+    const bool filed = parityLog.waitFor("sound", "file", 1, 30s);
+    recorder.Stop();
+    reading.join();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(filed) << printed;
+    EXPECT_NE(printed.find("Camera read through libavformat: its sound is recorded"), std::string::npos) << printed;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ReaderParity,
     testing::Values(

@@ -124,6 +124,12 @@ OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, 
         print_input_open_failure(0);
         return OwnOpen::Failed;
     }
+    if (settings.audio && !secure) {
+        // Its sound is recorded as libavformat's reader hands it over; that of this reader has
+        // not been shown to give the writer the same packets.
+        media_message("Camera read through libavformat: its sound is recorded\n");
+        return OwnOpen::Libavformat;
+    }
     std::string message;
     rtsp::StartResult::Refusal refusal = rtsp::StartResult::Refusal::None;
     switch (RtspCamera::open(input, settings, stop, message, refusal)) {
