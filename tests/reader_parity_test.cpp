@@ -101,6 +101,7 @@ struct Comparison {
     size_t leadingDifferent = 0;   // packets at the start of both that differ
     size_t acrossCuts = 0;         // of the other streams: packets one recording put in the next file
     size_t reportTicks = 0;        // timestamps a tick or two apart, where sender reports tie streams
+    size_t reportShifts = 0;       // where a connection's first sender report moved its timestamps
     size_t missingAtStart = 0;     // of the other streams: packets libavformat's recording lacks at its start
     size_t keyframesMissingAtStart = 0;  // of those, keyframes
     size_t madeUpAtStart = 0;      // of the other streams: packets whose timestamps the muxer made up in libavformat's
@@ -183,6 +184,7 @@ void compare_stream(const Recording& theirs, const Recording& ours, int stream, 
     const bool sameStart = mainVideo && t == o;
     int64_t ptsOrigin = 0, dtsOrigin = 0;
     bool originSet = false;
+    int shifts = 0;
     size_t theirsFile = a[t].file, oursFile = b[o].file;
     const long fileOffset = static_cast<long>(a[t].file) - static_cast<long>(b[o].file);
     for (; t < a.size() && o < b.size(); ++t, ++o) {
@@ -227,11 +229,18 @@ void compare_stream(const Recording& theirs, const Recording& ours, int stream, 
         }
         // With more than one stream both readers tie the timestamps to the camera's sender
         // reports, but each connection gets reports of its own, at its own times: from one
-        // on, a stream may be a tick off.
+        // on, a stream may be a tick off. A camera with a pipeline per session maps its clock
+        // to wall-clock time anew for each: at each connection's first report its timestamps
+        // move once, by what the two mappings differ (tens of milliseconds).
         const int64_t off = std::max(std::abs(x.packet.pts - y.packet.pts - ptsOrigin),
                                      std::abs(x.packet.dts - y.packet.dts - dtsOrigin));
         if (off > 0 && off <= 2 && manyStreams) {
             ++c.reportTicks;
+            ptsOrigin = x.packet.pts - y.packet.pts;
+            dtsOrigin = x.packet.dts - y.packet.dts;
+        } else if (off > 0 && manyStreams && shifts < 2) {
+            ++shifts;
+            ++c.reportShifts;
             ptsOrigin = x.packet.pts - y.packet.pts;
             dtsOrigin = x.packet.dts - y.packet.dts;
         } else if (off > 0) {
@@ -358,18 +367,19 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
         std::printf("%s: %zu packets compared in %zu / %zu files, starts %ld packets apart, %zu packets of other "
                     "streams missing at libavformat's start, %zu with timestamps its muxer made up, %zu different first, %zu in the other file at a cut; "
                     "different: %zu bytes, %zu keyframe flags, %zu timestamps, %zu durations, %zu cuts; %zu packets "
-                    "of the last files not compared%s%s\n",
+                    "of the last files not compared; %zu shifts at sender reports%s%s\n",
                     kind.name, c.compared, theirs.files.size(), ours.files.size(), c.startsApart, c.missingAtStart, c.madeUpAtStart,
                     c.leadingDifferent, c.acrossCuts,
                     c.differentBytes, c.differentKeys, c.differentTimes, c.differentDurations, c.differentCuts,
-                    c.lastFileTail, c.firstDifference.empty() ? "" : "; first: ", c.firstDifference.c_str());
+                    c.lastFileTail, c.reportShifts, c.firstDifference.empty() ? "" : "; first: ", c.firstDifference.c_str());
         EXPECT_GE(c.compared, kind.atLeast);
         EXPECT_TRUE(c.startsApart == 0 || oursBeganEarlier) << c.startsApart << ": libavformat's recording began first";
         EXPECT_LE(c.leadingDifferent, 1u);
         EXPECT_EQ(c.differentBytes, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentKeys, 0u) << c.firstDifference;
         EXPECT_EQ(c.differentTimes, 0u) << c.firstDifference;
-        EXPECT_EQ(c.differentDurations, 0u) << c.firstDifference;
+        // The packet before a shift lasts up to it.
+        EXPECT_LE(c.differentDurations, c.reportShifts) << c.firstDifference;
         EXPECT_EQ(c.differentCuts, 0u) << c.firstDifference;
         // libavformat gives the first packet of a stream no timestamp (5.1 and later): the
         // writer places the main video stream's, but the muxer refuses another stream's. When
