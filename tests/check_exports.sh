@@ -40,6 +40,7 @@ save_mp4_clip_start
 save_mp4_current_id
 set_avdic
 stop_save_mp4
+trust_save_mp4_camera
 write_frame
 write_save_mp4_clip
 LIST

@@ -6,6 +6,7 @@
 #include "control/Manage.h"
 #include "media/media_message.h"
 #include "recorder/loss_reports.h"
+#include "rtsp/connection.h"
 #include "vodevidedazod.h"
 
 int init_save_mp4(vdz_status_callback callback)
@@ -43,6 +44,22 @@ void stop_save_mp4(const char* id)
 void report_save_mp4_losses(int on)
 {
     set_loss_reports(on != 0);
+}
+
+int trust_save_mp4_camera(const char* id, const char* sha256Fingerprint, const char* caFile)
+{
+    const std::string fingerprint = sha256Fingerprint ? sha256Fingerprint : "";
+    const std::string file = caFile ? caFile : "";
+    if (!id || (!fingerprint.empty() && !file.empty()) ||
+        (!fingerprint.empty() && !rtsp::is_sha256_fingerprint(fingerprint))) {
+        return -EINVAL;
+    }
+    try {
+        Manage::get_instance().TrustCamera(id, CameraTrust{fingerprint, file});
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
+    }
 }
 
 const char* save_mp4_current_id(void)
