@@ -15,6 +15,7 @@
 #ifndef VODEVIDEDAZOD_H
 #define VODEVIDEDAZOD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -131,6 +132,66 @@ VDZ_API void log_save_mp4_messages(int on);
  * simply be deleted. Do not call it on a file a recording is still writing. */
 #define VDZ_FINISHING_SUFFIX ".finishing"
 VDZ_API int finish_save_mp4_file(const char* path);
+
+/* ---- Clips of any time range ---------------------------------------------------- */
+
+/* A clip is one MP4 over [start, end) of wall-clock time (Unix seconds, fractions allowed)
+ * made from a recording's files without decoding: video and sound copied, the index in front.
+ * It starts at the keyframe before the frame shown at start, with an edit list so that players
+ * begin showing at that frame, and ends with the last frame shown before end. Where footage
+ * is missing the clip keeps real time (the frame before the gap stays on screen), and says
+ * where its gaps are: here, and in its comment metadata. A size or parameter-set change
+ * inside the range gives the track one sample description per form.
+ *
+ * The files are given either by prefix (then paths is NULL, count 0): the recording's
+ * <prefix>_<unix time>[_<n>].mp4 files in the prefix's folder, by the times in their names;
+ * or as paths[0, count) (prefix NULL), in any order. Files this library writes are placed by
+ * the wall clock of their first frame, which they hold as their date metadata; others by the
+ * Unix time in their name (<anything>_<time>.mp4), else by their creation time. A file that
+ * cannot be read (not an MP4, truncated, foreign, gone) is skipped and named, never fatal.
+ * Symbolic links are not followed. A range may span VDZ_CLIP_MAX_SECONDS at most.
+ *
+ * open_save_mp4_clip plans the clip from the files' own indexes, reading no sample, and sets
+ * *clip (also on failure, for the skipped files; always close it). Returns
+ *   0         the clip has footage: read it with read_save_mp4_clip
+ *   -ENODATA  no file holds a frame in the range (or none could be read)
+ *   -EINVAL   start >= end, either not finite, a range over VDZ_CLIP_MAX_SECONDS, or a
+ *             prefix and paths both given or neither
+ *   -ENOMEM, or another -errno when the prefix's folder cannot be read (-ENOENT, -EACCES).
+ * Nothing of the clip is written anywhere: its size is known at once and any byte range of it
+ * is made on demand, the tables from the files' indexes, the media data read from the files
+ * where it lies; the memory it holds grows by about a kilobyte a file. */
+#define VDZ_CLIP_MAX_SECONDS (7 * 24 * 3600)
+typedef struct SaveMP4Clip SaveMP4Clip;
+VDZ_API int open_save_mp4_clip(const char* prefix, const char* const* paths, size_t count, double start,
+                               double end, SaveMP4Clip** clip);
+/* The clip's bytes in all; 0 without footage. */
+VDZ_API int64_t save_mp4_clip_size(const SaveMP4Clip* clip);
+/* Copies the clip's bytes [offset, offset + length) into buffer. Returns the count copied
+ * (fewer than length only at the clip's end, 0 past it), or -errno: -ENOENT when one of its
+ * files has been removed since, -ESTALE when one was replaced or rewritten (its samples
+ * are no longer where they were), another -errno when a read failed. May be called from
+ * several threads; the calls take turns. */
+VDZ_API int64_t read_save_mp4_clip(SaveMP4Clip* clip, int64_t offset, void* buffer, size_t length);
+/* Wall clock (Unix seconds) of the first frame shown, and of the end of the last. */
+VDZ_API double save_mp4_clip_start(const SaveMP4Clip* clip);
+VDZ_API double save_mp4_clip_end(const SaveMP4Clip* clip);
+/* The gaps inside the clip: up to capacity of them into starts (wall clock) and seconds
+ * (either may be NULL); returns how many there are. */
+VDZ_API size_t save_mp4_clip_gaps(const SaveMP4Clip* clip, double* starts, double* seconds, size_t capacity);
+/* The files the clip reads, in its order (index from 0); NULL past the last. A host that
+ * deletes old files keeps these until the clip is closed. */
+VDZ_API const char* save_mp4_clip_file(const SaveMP4Clip* clip, size_t index);
+/* The files skipped (index from 0), with why in *reason (may be NULL); NULL past the last. */
+VDZ_API const char* save_mp4_clip_skipped(const SaveMP4Clip* clip, size_t index, const char** reason);
+VDZ_API void close_save_mp4_clip(SaveMP4Clip* clip);
+
+/* Writes the clip to outputPath: into outputPath + VDZ_FINISHING_SUFFIX first, synced and
+ * renamed over outputPath once whole. Returns the number of files skipped (0 or more), or
+ * open_save_mp4_clip's errors, -EEXIST when outputPath is one of the clip's own files, or the
+ * -errno of a read or write that failed (nothing is left at outputPath then). */
+VDZ_API int write_save_mp4_clip(const char* prefix, const char* const* paths, size_t count, double start,
+                                double end, const char* outputPath);
 
 /* ---- Media wrappers: input ---------------------------------------------------- */
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The library's folders stack: control -> recorder -> finish -> media -> {mp4, rtsp -> codec}.
-# A file may include headers of its own folder and of the folders below it, never of one
-# above; only media includes FFmpeg, and mp4, rtsp and codec know neither FFmpeg nor the
-# public header's records.
+# The library's folders stack: control -> {recorder, clip} -> finish -> media -> {mp4,
+# rtsp -> codec}. A file may include headers of its own folder and of the folders below it,
+# never of one above; only media includes FFmpeg, and mp4, rtsp and codec know neither
+# FFmpeg nor the public header's records.
 # Prints every include that breaks this; fails if any does.
 #
 #   scripts/check_layers.sh [SRC]     SRC defaults to src/ of this checkout
@@ -15,8 +15,9 @@ src=${1:-src}
 
 # The folders each folder may include, itself aside.
 declare -A below=(
-  [control]="recorder finish media mp4 rtsp codec"
+  [control]="recorder clip finish media mp4 rtsp codec"
   [recorder]="finish media mp4 rtsp codec"
+  [clip]="finish media mp4 rtsp codec"
   [finish]="media mp4 rtsp codec"
   [media]="mp4 rtsp codec"
   [mp4]=""

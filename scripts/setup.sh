@@ -16,6 +16,7 @@ packages=(
   glib-networking openssl libgnutls28-dev  # tests: the RTSPS camera, its certificate, its check
   python3 python3-prometheus-client  # tests: /metrics read by a real parser
   chromium nodejs  # tests: the status page in a real browser, driven by puppeteer-core
+  libvlc-dev vlc-plugin-base  # tests: clips played by VLC's player
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
   nettle-dev  # the camera reader: Digest's MD5 (its TLS is GnuTLS, above)

@@ -17,6 +17,7 @@ SaveMP4::outFileThread(std::shared_ptr<InputWrapper>)
 close_av_packet
 close_input
 close_output
+close_save_mp4_clip
 finish_save_mp4_file
 init_av_packet
 init_input
@@ -25,14 +26,23 @@ init_save_mp4
 new_save_mp4
 open_and_probe
 open_output
+open_save_mp4_clip
 read_input
-report_save_mp4_losses
-save_mp4_current_id
+read_save_mp4_clip
 log_save_mp4_messages
+report_save_mp4_losses
+save_mp4_clip_end
+save_mp4_clip_file
+save_mp4_clip_gaps
+save_mp4_clip_size
+save_mp4_clip_skipped
+save_mp4_clip_start
+save_mp4_current_id
 set_avdic
 stop_save_mp4
 trust_save_mp4_camera
 write_frame
+write_save_mp4_clip
 LIST
 )
 # Sanitizer builds add their runtime's hooks; they are not ours.

@@ -17,6 +17,7 @@
 #include "mp4/fragment_index.h"
 #include "mp4/layout.h"
 #include "mp4/memory_file.h"
+#include "mp4/movie_samples.h"
 #include "mp4/track_fragment.h"
 
 namespace {
@@ -254,7 +255,19 @@ std::vector<Variant> lying_files(const Bytes& good)
                            Field{"mvhd", 8, 0x01000000, "mvhd version 1"},
                            Field{"stsd", 12, 0xffffffff, "stsd entry count 2^32-1"},
                            Field{"trex", 12, 0xffffffff, "trex for a track that is not there"},
-                           Field{"esds", 13, 0x7f7f7f7f, "esds descriptor lengths past the box"}}) {
+                           Field{"esds", 13, 0x7f7f7f7f, "esds descriptor lengths past the box"},
+                           Field{"stsz", 16, 0xffffffff, "stsz sample count 2^32-1"},
+                           Field{"stsz", 12, 1, "stsz of one size for every sample"},
+                           Field{"stts", 12, 0xffffffff, "stts entry count 2^32-1"},
+                           Field{"stts", 16, 0xffffffff, "stts run of 2^32-1 samples"},
+                           Field{"stsc", 12, 0xffffffff, "stsc entry count 2^32-1"},
+                           Field{"stsc", 16, 0, "stsc first chunk 0"},
+                           Field{"stsc", 20, 0xffffffff, "stsc chunks of 2^32-1 samples"},
+                           Field{"stsc", 24, 9, "stsc naming a sample description that is not there"},
+                           Field{"stco", 12, 0xffffffff, "stco entry count 2^32-1"},
+                           Field{"stco", 16, 0xfffffff0, "stco chunk past the file's end"},
+                           Field{"stss", 16, 0xffffffff, "stss sample number past the last"},
+                           Field{"ctts", 12, 0xffffffff, "ctts entry count 2^32-1"}}) {
         for (const Placed& p : boxes) {
             if (std::memcmp(good.data() + p.start + 4, f.box, 4) == 0 && p.start + f.offset + 4 <= p.end) {
                 Variant v{std::string(f.what) + " at " + std::to_string(p.start), good};
@@ -356,6 +369,24 @@ void read_track_fragments(const Bytes& bytes)
     read_track_fragment(bytes.data(), bytes.size(), 0, fileEnd, trex, dataEnd, fragment);
 }
 
+// Every sample the movie reader gives lies inside the file, with a description the track has.
+void read_samples(const Bytes& bytes)
+{
+    MemoryFile file(bytes);
+    MovieSamples movie;
+    const int read = read_movie_samples(file, movie);
+    ASSERT_TRUE(read == 0 || read == 1) << read;
+    for (const MovieTrack& track : movie.tracks) {
+        EXPECT_GT(track.timescale, 0u);
+        for (const MovieSample& sample : track.samples) {
+            ASSERT_GE(sample.offset, 0);
+            ASSERT_LE(sample.offset + int64_t(sample.size), int64_t(bytes.size()));
+            ASSERT_GE(sample.description, 1u);
+            ASSERT_LE(sample.description, track.descriptions.size());
+        }
+    }
+}
+
 // The init moov of index replaced by the file's bytes where it lay, the same length.
 void build_classic_moov(const Bytes& bytes, const FragmentIndex& good, size_t moovAt)
 {
@@ -432,8 +463,35 @@ TEST_F(MalformedBoxes, EveryReaderAnswersWithinTheFile)
         read_track_fragments(v.bytes);
         build_classic_moov(v.bytes, goodIndex, moovAt);
         plan_in_place(v.bytes);
+        read_samples(v.bytes);
         if (HasFailure()) {
             return;  // one lie is enough to look at
+        }
+    }
+}
+
+// The classic tables of the same file finished in place, made to lie the same ways, for the
+// reader of any MP4's samples.
+TEST_F(MalformedBoxes, TheSampleTablesReaderAnswersWithinTheFile)
+{
+    MemoryFile file(good);
+    std::vector<PositionedWrite> writes;
+    ASSERT_EQ(plan_in_place_finish(file, writes), 1);
+    for (const PositionedWrite& w : writes) {
+        ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+    }
+    const Bytes finished = file.bytes();
+    MovieSamples movie;
+    MemoryFile whole(finished);
+    ASSERT_EQ(read_movie_samples(whole, movie), 1);
+    ASSERT_FALSE(movie.fragmented);
+    ASSERT_EQ(movie.tracks.size(), 2u);
+    EXPECT_EQ(movie.tracks[0].samples.size(), 4u);
+    for (const Variant& v : lying_files(finished)) {
+        SCOPED_TRACE(v.name);
+        read_samples(v.bytes);
+        if (HasFailure()) {
+            return;
         }
     }
 }

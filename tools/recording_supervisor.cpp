@@ -63,18 +63,21 @@ std::string readable_line(const std::string& line)
 }  // namespace
 
 RecordingSupervisor::RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary,
-                                         StatusBoard& board, HistoryIndex& history)
+                                         StatusBoard& board, HistoryIndex& history,
+                                         const FilesInUse* inUse)
     : options(options),
       reread(std::move(reread)),
       summary(summary),
       board(board),
       history(history),
       hooks(options.hookJobs, std::chrono::seconds(options.hookTimeoutSeconds)),
-      keeper(options.minFree,
-             [&board, &history](const std::string& id, const std::string& path) {
-                 board.file_deleted(id, path);
-                 history.file_deleted(id, path);
-             }),
+      keeper(
+          options.minFree,
+          [&board, &history](const std::string& id, const std::string& path) {
+              board.file_deleted(id, path);
+              history.file_deleted(id, path);
+          },
+          inUse),
       probe([](const std::string& id) {
           Event event;
           event.kind = Event::kAnswered;

@@ -29,9 +29,10 @@ public:
     using Reread = std::function<std::string(std::vector<CameraSettings>&)>;
 
     // The board shows each camera's state and counters, the history its files and gaps (the
-    // status page).
+    // status page). inUse, when given, holds files that retention must keep for now (clips
+    // being served).
     RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board,
-                        HistoryIndex& history);
+                        HistoryIndex& history, const FilesInUse* inUse = nullptr);
 
     // Starts every camera and returns when the run is over. kExitNotWaited means that
     // recordings may still be running: the caller must leave without running destructors.

@@ -189,12 +189,14 @@ int main(int argc, char** argv)
 
     StatusBoard board;
     HistoryIndex history(unix_now());
+    // The files of the clips being served, which retention keeps until they are done.
+    FilesInUse clipFiles;
     std::unique_ptr<StatusServer> server;
     if (options.httpPort >= 0) {
         HttpServerSettings settings;
         std::string httpError = http_server_settings(options, board, settings);
         if (httpError.empty()) {
-            server = std::make_unique<StatusServer>(board, history, std::move(settings));
+            server = std::make_unique<StatusServer>(board, history, std::move(settings), &clipFiles);
             httpError = server->start();
         }
         if (!httpError.empty()) {
@@ -226,7 +228,7 @@ int main(int argc, char** argv)
         cameras = std::move(fresh.cameras);
         return error;
     };
-    RecordingSupervisor supervisor(options, reread, summary, board, history);
+    RecordingSupervisor supervisor(options, reread, summary, board, history, &clipFiles);
     const ExitCode code = supervisor.run();
     summary.print(stdout);
     if (code == kExitNotWaited) {

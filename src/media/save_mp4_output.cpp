@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <string>
@@ -23,6 +24,7 @@ extern "C" {
 #include "media/packet_info.h"
 #include "media/save_mp4_output.h"
 #include "media/stream_codec.h"
+#include "mp4/first_frame_date.h"
 #include "mp4/index_size.h"
 
 namespace {
@@ -153,9 +155,26 @@ bool writes_recording_fragments(const AVDictionary* options)
     return flags && std::strcmp(flags->value, kRecordingMovflags) == 0;
 }
 
+// The wall clock of the file's first frame, which the header is written for: what places the
+// file's frames in time beyond the second its name gives. A host's own date is kept.
+void set_first_frame_date(OutputWrapper* output)
+{
+    AVFormatContext* out = output->fmtCtx;
+    if (av_dict_get(out->metadata, "date", nullptr, 0)) {
+        return;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::string date = format_first_frame_date(double(now.tv_sec) + now.tv_nsec / 1e9);
+    if (av_dict_set(&out->metadata, "date", date.c_str(), 0) < 0) {
+        media_debug("No first frame date for %s\n", output->filename);
+    }
+}
+
 int write_header(OutputWrapper* output)
 {
     const bool reserve = writes_recording_fragments(output->options);
+    set_first_frame_date(output);
     if (avformat_write_header(output->fmtCtx, &output->options) < 0) {
         media_message("Error occured when opening output URL\n");
         return -1;

@@ -35,13 +35,24 @@ async function main() {
     screenshot: async c => { await page.screenshot({path: c.path, fullPage: true}); return c.path; },
     click: async c => { await page.mouse.click(c.x, c.y); return true; },
     wheel: async c => { await page.mouse.move(c.x, c.y); await page.mouse.wheel({deltaY: c.dy}); return true; },
+    // With c.keys ("Shift", ...) held down throughout.
     drag: async c => {
+      const keys = c.keys || [];
+      for (const key of keys) await page.keyboard.down(key);
       await page.mouse.move(c.x1, c.y1);
       await page.mouse.down();
       const steps = c.steps || 10;
       for (let i = 1; i <= steps; i++) await page.mouse.move(c.x1 + (c.x2 - c.x1) * i / steps, c.y1 + (c.y2 - c.y1) * i / steps);
       await page.mouse.up();
+      for (const key of keys.reverse()) await page.keyboard.up(key);
       return true;
+    },
+    press: async c => { await page.keyboard.press(c.key); return true; },
+    // Downloads from now on are saved into c.path, under the names the server gives them.
+    downloads: async c => {
+      const session = await page.createCDPSession();
+      await session.send("Browser.setDownloadBehavior", {behavior: "allow", downloadPath: c.path});
+      return c.path;
     },
     messages: async () => messages.splice(0),
   };

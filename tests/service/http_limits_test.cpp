@@ -207,15 +207,24 @@ TEST_F(HttpLimits, IdleConnectionsBeyondTheBoundLeaveTheCamerasRecording)
     EXPECT_LE(held, 60u);
     EXPECT_GE(held, 50u);  // a few may go in the time the bound is checked
 
+    // Every one held is closed at the request deadline: watched meanwhile, so that how long a
+    // loaded machine takes to write the files below does not count.
+    size_t closed = 0;
+    Clock::time_point lastClosed;
+    std::thread watch([&] {
+        for (auto& connection : idle) {
+            closed += connection->closed_by_server(std::chrono::seconds(HttpServer::kRequestSeconds + 3)) ? 1 : 0;
+        }
+        lastClosed = Clock::now();
+    });
     // The cameras record on while the connections are held.
-    ASSERT_TRUE(recorder->waitUntil(
-        [&](const std::vector<OutputLine>& lines) { return reported_files(lines).size() >= filesBefore + 4; }, 20s))
-        << context(*recorder);
-    // Every one held is closed at the request deadline, and the page answers again.
-    for (auto& connection : idle) {
-        EXPECT_TRUE(connection->closed_by_server(std::chrono::seconds(HttpServer::kRequestSeconds + 3)));
-    }
-    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(HttpServer::kRequestSeconds + 4));
+    const bool recorded = recorder->waitUntil(
+        [&](const std::vector<OutputLine>& lines) { return reported_files(lines).size() >= filesBefore + 4; }, 20s);
+    watch.join();
+    ASSERT_TRUE(recorded) << context(*recorder);
+    EXPECT_EQ(closed, idle.size());
+    EXPECT_LT(lastClosed - opened, std::chrono::seconds(HttpServer::kRequestSeconds + 4));
+    // And the page answers again.
     idle.clear();
     // A connection cut at its deadline holds its descriptor, and its place, until the server's
     // thread has seen the cut and closed it: on a loaded machine a moment after the client.

@@ -71,9 +71,19 @@ void PageDriver::wheel(double x, double y, double dy)
     command({{"op", "wheel"}, {"x", x}, {"y", y}, {"dy", dy}});
 }
 
-void PageDriver::drag(double x1, double y1, double x2, double y2)
+void PageDriver::drag(double x1, double y1, double x2, double y2, const std::vector<std::string>& keys)
 {
-    command({{"op", "drag"}, {"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}});
+    command({{"op", "drag"}, {"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"keys", keys}});
+}
+
+void PageDriver::press(const std::string& key)
+{
+    command({{"op", "press"}, {"key", key}});
+}
+
+void PageDriver::save_downloads_in(const std::string& folder)
+{
+    command({{"op", "downloads"}, {"path", folder}});
 }
 
 std::string PageDriver::screenshot(const std::string& name)

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,11 @@ public:
     nlohmann::json wait(const std::string& script, int timeoutMs, const nlohmann::json& args = nlohmann::json::array());
     void click(double x, double y);
     void wheel(double x, double y, double dy);
-    void drag(double x1, double y1, double x2, double y2);
+    // keys ("Shift", ...) are held down throughout.
+    void drag(double x1, double y1, double x2, double y2, const std::vector<std::string>& keys = {});
+    void press(const std::string& key);
+    // Downloads from now on are saved into folder, under the names the server gives them.
+    void save_downloads_in(const std::string& folder);
     // The whole page as PNG, written into the test's output folder; returns its path.
     std::string screenshot(const std::string& name);
     // The page's console lines and errors since the last call.

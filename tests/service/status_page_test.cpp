@@ -13,35 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "page_driver.h"
-#include "status_fixture.h"
+#include "page_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class StatusPage : public StatusFixture {
-protected:
-    std::string page(int port, const std::string& query = "") const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + query;
-    }
-
-    // Where the page draws an instant on a camera's track, in page pixels.
-    static nlohmann::json track_point(PageDriver& browser, const std::string& id, double t)
-    {
-        return browser.eval(
-            "const box = document.querySelector('.track[data-camera=\"' + args[0] + '\"]').getBoundingClientRect();"
-            "return {x: box.left + (args[1] - viewFrom()) / view.span * box.width, y: box.top + box.height / 2,"
-            " left: box.left, width: box.width};",
-            {id, t});
-    }
-
-    static bool waited(const nlohmann::json& value) { return !value.is_null() && value != false; }
-
-    PageDriver browser;
-};
+class StatusPage : public PageFixture {};
 
 TEST_F(StatusPage, ShowsEachCamerasHistoryWithItsFileInProgressGrowing)
 {

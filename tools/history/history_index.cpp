@@ -264,6 +264,13 @@ std::vector<CameraOnDisk> HistoryIndex::on_disk(double now) const
     return out;
 }
 
+std::string HistoryIndex::removed_prefix(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    return found == cameras.end() || found->second.configured ? std::string() : found->second.prefix;
+}
+
 std::string HistoryIndex::removed_file_path(const std::string& id, const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(mutex);

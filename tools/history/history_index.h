@@ -73,6 +73,8 @@ public:
     std::vector<CameraOnDisk> on_disk(double now) const;
     // The path of a removed camera's file by its name; empty when it is none of its files.
     std::string removed_file_path(const std::string& id, const std::string& name) const;
+    // A removed camera's prefix, for clips of its files; empty for any other id.
+    std::string removed_prefix(const std::string& id) const;
 
 private:
     struct Camera {

@@ -30,8 +30,8 @@ HttpResponse HttpResponse::text(int status, std::string body)
 
 std::string HttpRequest::query_value(const std::string& name, const std::string& otherwise) const
 {
-    const auto found = query.find(name);
-    return found == query.end() ? otherwise : found->second;
+    const auto found = query.lower_bound(name);
+    return found == query.end() || found->first != name ? otherwise : found->second;
 }
 
 const HttpRoute* match_route(const std::vector<HttpRoute>& routes, const std::string& path,
@@ -67,9 +67,19 @@ const HttpRoute* match_route(const std::vector<HttpRoute>& routes, const std::st
     return nullptr;
 }
 
-std::map<std::string, std::string> parse_query(const std::string& query)
+std::vector<std::string> HttpRequest::query_values(const std::string& name) const
 {
-    std::map<std::string, std::string> out;
+    std::vector<std::string> values;
+    const auto range = query.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        values.push_back(it->second);
+    }
+    return values;
+}
+
+std::multimap<std::string, std::string> parse_query(const std::string& query)
+{
+    std::multimap<std::string, std::string> out;
     if (query.empty()) {
         return out;
     }

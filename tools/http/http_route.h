@@ -39,8 +39,11 @@ struct HttpResponse {
 struct HttpRequest {
     std::string path;                             // as sent, escapes and all
     std::vector<std::string> captures;            // the pattern's {name} segments, decoded
-    std::map<std::string, std::string> query;     // decoded
+    std::multimap<std::string, std::string> query;  // decoded, in the order given
+    // The first value of name.
     std::string query_value(const std::string& name, const std::string& otherwise = "") const;
+    // Every value of name, in the order given (camera=a&camera=b).
+    std::vector<std::string> query_values(const std::string& name) const;
 };
 
 // Who may ask for a route once a log-in is configured (without one, everybody may).
@@ -62,7 +65,7 @@ struct HttpRoute {
 const HttpRoute* match_route(const std::vector<HttpRoute>& routes, const std::string& path,
                              std::vector<std::string>& captures);
 
-// "a=1&b=x%20y" decoded ('+' too, as a space); a key given twice keeps its first value.
-std::map<std::string, std::string> parse_query(const std::string& query);
+// "a=1&b=x%20y" decoded ('+' too, as a space); a key given twice keeps each value, in order.
+std::multimap<std::string, std::string> parse_query(const std::string& query);
 
 #endif

@@ -26,8 +26,8 @@ std::string file_name(const std::string& path)
 
 }  // namespace
 
-RetentionKeeper::RetentionKeeper(const FreeSpaceFloor& minFree, Deleted deleted)
-    : minFree(minFree), deleted(std::move(deleted))
+RetentionKeeper::RetentionKeeper(const FreeSpaceFloor& minFree, Deleted deleted, const FilesInUse* inUse)
+    : minFree(minFree), deleted(std::move(deleted)), inUse(inUse)
 {
     const Clock::time_point now = Clock::now();
     nextAgeCheck = now + kAgeCheck;
@@ -168,13 +168,24 @@ bool RetentionKeeper::remove(Camera& camera, const RecordedFile& file, const std
     return true;
 }
 
+std::vector<RecordedFile> RetentionKeeper::deletable(const Camera& camera) const
+{
+    std::vector<RecordedFile> files;
+    for (const RecordedFile& file : camera.closed) {
+        if (!inUse || !inUse->in_use(file.path)) {
+            files.push_back(file);
+        }
+    }
+    return files;
+}
+
 void RetentionKeeper::enforce(Camera& camera)
 {
     const Retention& retention = camera.settings.retention;
     if (retention.maxAgeSeconds == 0 && retention.maxBytes == 0) {
         return;
     }
-    const std::vector<RecordedFile> files(camera.closed.begin(), camera.closed.end());
+    const std::vector<RecordedFile> files = deletable(camera);
     for (const Deletion& deletion : plan_retention(files, -1, retention, std::time(nullptr))) {
         if (!remove(camera, deletion.file, deletion.reason)) {
             break;  // the folder refuses: try again later rather than print a line a file
@@ -211,7 +222,7 @@ void RetentionKeeper::enforce_free_space()
         std::vector<RecordedFile> closed;
         std::map<std::string, Camera*> owner;
         for (Camera* camera : entry.second.second) {
-            for (const RecordedFile& file : camera->closed) {
+            for (const RecordedFile& file : deletable(*camera)) {
                 owner[file.path] = camera;
                 closed.push_back(file);
             }

@@ -14,13 +14,15 @@
 
 #include "config/camera_settings.h"
 #include "retention/disk_space.h"
+#include "retention/files_in_use.h"
 #include "retention/recorded_files.h"
 
 class RetentionKeeper {
 public:
     using Deleted = std::function<void(const std::string& id, const std::string& path)>;
 
-    RetentionKeeper(const FreeSpaceFloor& minFree, Deleted deleted);
+    // Files in inUse, when given, are kept while they are held, and deleted after.
+    RetentionKeeper(const FreeSpaceFloor& minFree, Deleted deleted, const FilesInUse* inUse = nullptr);
 
     // The cameras as they are now: new ones and ones with another prefix have their folders
     // read; the files of gone ones are forgotten (never deleted).
@@ -51,9 +53,12 @@ private:
     void enforce(Camera& camera);
     void enforce_free_space();
     bool remove(Camera& camera, const RecordedFile& file, const std::string& reason);
+    // The camera's closed files that may be deleted now: those no clip reads.
+    std::vector<RecordedFile> deletable(const Camera& camera) const;
 
     FreeSpaceFloor minFree;
     Deleted deleted;
+    const FilesInUse* inUse;
     std::map<std::string, Camera> cameras;
     unsigned listingCount = 0;
     Clock::time_point nextAgeCheck, nextSpaceCheck, nextRescan, nextSpaceWarning;

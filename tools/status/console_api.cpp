@@ -27,10 +27,17 @@ ApiAnswer refused(const std::string& why)
     return {400, "text/plain; charset=utf-8", why + "\n"};
 }
 
+// The first value given for name, or query.end().
+ApiQuery::const_iterator first_of(const ApiQuery& query, const char* name)
+{
+    const auto found = query.lower_bound(name);
+    return found != query.end() && found->first == name ? found : query.end();
+}
+
 // A finite number, or false.
 bool number(const ApiQuery& query, const char* name, double& value)
 {
-    const auto found = query.find(name);
+    const auto found = first_of(query, name);
     if (found == query.end() || found->second.empty()) {
         return false;
     }
@@ -149,7 +156,7 @@ ApiAnswer cameras_answer(const StatusBoard& board, const HistoryIndex& history, 
 
 ApiAnswer history_answer(const HistoryIndex& history, const ApiQuery& query, double now)
 {
-    const auto camera = query.find("camera");
+    const auto camera = first_of(query, "camera");
     double from = 0;
     double to = 0;
     double width = kDefaultWidth;
@@ -191,7 +198,7 @@ ApiAnswer history_answer(const HistoryIndex& history, const ApiQuery& query, dou
 
 ApiAnswer files_answer(const HistoryIndex& history, const ApiQuery& query)
 {
-    const auto camera = query.find("camera");
+    const auto camera = first_of(query, "camera");
     double from = 0;
     double count = 10;
     if (camera == query.end() || !number(query, "from", from)) {

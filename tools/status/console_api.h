@@ -18,7 +18,8 @@ struct ApiAnswer {
     std::string body;
 };
 
-using ApiQuery = std::map<std::string, std::string>;
+// As the server decodes it: a key given twice keeps each value; these answers take the first.
+using ApiQuery = std::multimap<std::string, std::string>;
 
 // window (seconds, up to the board's timeline; 6 h by default): the closed files of that
 // window as before, at most the newest kMostTimelineFiles of each camera (timeline_cut says

@@ -185,6 +185,13 @@ std::vector<CameraStatus> StatusBoard::snapshot(double timelineSince, size_t mos
     return out;
 }
 
+std::string StatusBoard::prefix_of(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    return found == cameras.end() ? std::string() : found->second.prefix;
+}
+
 size_t StatusBoard::camera_count() const
 {
     std::lock_guard<std::mutex> lock(mutex);

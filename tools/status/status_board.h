@@ -76,6 +76,8 @@ public:
     // The path of a camera's file by its name, when the name is one of that camera's
     // (<prefix>_<digits>[_<n>].mp4); empty otherwise.
     std::string file_path(const std::string& id, const std::string& name) const;
+    // The camera's prefix; empty for an unknown camera.
+    std::string prefix_of(const std::string& id) const;
 
 private:
     static void trim(CameraStatus& camera, double now);

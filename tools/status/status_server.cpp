@@ -1,5 +1,6 @@
 #include "status/status_server.h"
 
+#include "status/clip_request.h"
 #include "status/console_api.h"
 #include "status/metrics_text.h"
 #include "status/recording_file.h"
@@ -25,8 +26,9 @@ HttpResponse from(ApiAnswer answer)
 
 }  // namespace
 
-StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings)
-    : board(board), history(history), server(routes(), std::move(settings))
+StatusServer::StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings,
+                           FilesInUse* inUse)
+    : board(board), history(history), inUse(inUse), server(routes(), std::move(settings))
 {
 }
 
@@ -46,6 +48,17 @@ std::vector<HttpRoute> StatusServer::routes() const
          [this](const HttpRequest& request) { return from(history_answer(history, request.query, unix_now())); }},
         {"/api/files", HttpAccess::kViewer,
          [this](const HttpRequest& request) { return from(files_answer(history, request.query)); }},
+        {"/api/clip", HttpAccess::kViewer,
+         [this](const HttpRequest& request) {
+             // A removed camera's files too, as long as the history keeps them.
+             const CameraPrefix prefixOf = [this](const std::string& id) {
+                 const std::string prefix = board.prefix_of(id);
+                 return prefix.empty() ? history.removed_prefix(id) : prefix;
+             };
+             return answer_clip_request(request.query_values("camera"), request.query_value("start"),
+                                        request.query_value("end"), request.query_value("format") == "json", prefixOf,
+                                        inUse);
+         }},
         {"/files/{id}/{name}", HttpAccess::kViewer,
          [this](const HttpRequest& request) { return file(request.captures[0], request.captures[1]); }},
     };

@@ -1,7 +1,8 @@
 // --http ADDRESS:PORT: the status page (/), /api/cameras, /api/history, /api/files
-// (status/console_api.h), /metrics and the cameras' files (/files/<id>/<name>, with range
-// requests), as routes of the HTTP server (http/http_server.h), which answers on threads of
-// its own. A new route is one more entry of routes().
+// (status/console_api.h), /metrics, the cameras' files (/files/<id>/<name>, with range
+// requests) and clips of any range (/api/clip, status/clip_request.h), as routes of the HTTP
+// server (http/http_server.h), which answers on threads of its own. A new route is one more
+// entry of routes().
 #ifndef VDZ_TOOLS_STATUS_STATUS_SERVER_H
 #define VDZ_TOOLS_STATUS_STATUS_SERVER_H
 
@@ -10,11 +11,14 @@
 
 #include "history/history_index.h"
 #include "http/http_server.h"
+#include "retention/files_in_use.h"
 #include "status/status_board.h"
 
 class StatusServer {
 public:
-    StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings);
+    // inUse, when given, keeps the files of the clips being served from retention.
+    StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings,
+                 FilesInUse* inUse = nullptr);
 
     // Binds and starts serving; returns an error message, empty on success.
     std::string start() { return server.start(); }
@@ -26,6 +30,7 @@ private:
 
     const StatusBoard& board;
     const HistoryIndex& history;
+    FilesInUse* inUse;
     HttpServer server;
 };
 
