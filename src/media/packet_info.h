@@ -8,6 +8,9 @@
 #include "vodevidedazod.h"
 
 int32_t packet_stream(const AVPacketWrapper& packet);
+// The input's streams, and whether one of them is video.
+int32_t input_stream_count(const InputWrapper& input);
+bool is_video_stream(const InputWrapper& input, int32_t stream);
 bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex);
 bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex);
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "media/media_message.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
+#include "media/picture_packets.h"
 #include "media/save_mp4_output.h"
 #include "media/stream_codec.h"
 #include "mp4/index_size.h"
@@ -94,12 +95,8 @@ int release_context(OutputWrapper* output)
 bool header_waits_for_keyframe(const OutputWrapper* output)
 {
     const InputWrapper* input = output->input;
-    if (input->videoIndex < 0 || static_cast<unsigned>(input->videoIndex) >= output->fmtCtx->nb_streams) {
-        return false;
-    }
-    const AVCodecParameters* par = input->fmtCtx->streams[input->videoIndex]->codecpar;
-    return nal_codec_of(par->codec_id) &&
-           !extradata_is_iso_form(par->extradata, static_cast<size_t>(par->extradata_size));
+    return input->videoIndex >= 0 && static_cast<unsigned>(input->videoIndex) < output->fmtCtx->nb_streams &&
+           judges_pictures(*input, input->videoIndex);
 }
 
 // The keyframe's own parameter sets become the stream's decoder configuration; without

@@ -170,7 +170,11 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (!packet || read_input(input, packet->packet) < 0) {
                 break;
             }
-            watch.progress();
+            if (watch.gaveUp()) {
+                pictures.inputStalled();  // FFmpeg hands over what its parser held
+            } else {
+                watch.progress();
+            }
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
