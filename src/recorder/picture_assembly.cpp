@@ -39,7 +39,7 @@ void PictureAssembly::add(std::shared_ptr<AVPacketWrapper> packet)
     if (stream.picture && continues_picture(*stream.picture->packet, stream.facts, *packet, facts)) {
         const int64_t bytes = packet_bytes(*stream.picture->packet) + packet_bytes(*packet);
         if (!stream.bound.allows(bytes, stalled)) {
-            drop(stream, index, *stream.picture);
+            drop(stream, index, *stream.picture, bytes);
             return;
         }
         if (append_to_picture(input, *stream.picture->packet, stream.facts, *packet, facts) < 0) {
@@ -65,7 +65,7 @@ void PictureAssembly::close(Stream& stream, int32_t index)
     if (!carries_picture(stream.facts)) {
         slot.packet.reset();
     } else if (!stream.bound.allows(bytes, stalled)) {
-        drop(stream, index, slot);
+        drop(stream, index, slot, bytes);
     } else if (stream.awaitingKeyframe && !(packet_is_video_keyframe(picture, index) && stream.facts.startsPicture)) {
         slot.packet.reset();  // refers to pictures that were dropped
     } else {
@@ -74,16 +74,16 @@ void PictureAssembly::close(Stream& stream, int32_t index)
     }
 }
 
-void PictureAssembly::drop(Stream& stream, int32_t index, Slot& slot)
+void PictureAssembly::drop(Stream& stream, int32_t index, Slot& slot, int64_t bytes)
 {
     slot.packet.reset();
     slot.open = false;
     if (stream.picture == &slot) {
         stream.picture = nullptr;
     }
-    media_message("Video stream %d: a picture past %lld bytes dropped (its end never came); "
-                  "recording goes on at the next keyframe\n",
-                  index, static_cast<long long>(stream.bound.limit(stalled)));
+    media_message("Video stream %d: dropped a picture of %lld bytes whose end never came (more than %lld); "
+                  "the stream goes on at its next keyframe\n",
+                  index, static_cast<long long>(bytes), static_cast<long long>(stream.bound.limit(stalled)));
     stream.awaitingKeyframe = true;
 }
 

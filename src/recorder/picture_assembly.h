@@ -63,7 +63,7 @@ private:
     // The stream's open picture is complete: kept, or dropped.
     void close(Stream& stream, int32_t index);
     void closeAll();
-    void drop(Stream& stream, int32_t index, Slot& slot);
+    void drop(Stream& stream, int32_t index, Slot& slot, int64_t bytes);
 
     template <typename Next>
     void passOn(Next& next)
