@@ -80,7 +80,10 @@ struct Output {
     bool closed = false;
 };
 
-TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZero)
+// The sound keeps its distance from the pictures: it is rebased on the video keyframe's
+// time, not on its own first packet, so it starts a little after the pictures, as the camera
+// sent it; and none from before the keyframe is written.
+TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithTheSoundInStepWithIt)
 {
     TempDir dir;
     Source source(fixture("audio_video.mkv"));  // audio at index 0, video at 1
@@ -94,11 +97,19 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     ASSERT_NE(first_key, nullptr);
     int videoWritten = 0;
     int skipped = 0;
+    double keySeconds = -1;
+    double firstSoundSeconds = -1;  // the first sound packet at or after the keyframe
     while (Packet p = source.next()) {
         const bool wasStarted = output.out.started != 0;
         const int stream = p->stream_index;
         const int64_t pts = p->pts;
         const int size = p->size;
+        const double seconds = static_cast<double>(pts) * av_q2d(source.in.fmtCtx->streams[stream]->time_base);
+        if (stream == 1 && !wasStarted && (p->flags & AV_PKT_FLAG_KEY)) {
+            keySeconds = seconds;
+        } else if (stream == 0 && keySeconds >= 0 && firstSoundSeconds < 0 && seconds >= keySeconds) {
+            firstSoundSeconds = seconds;
+        }
         EXPECT_GE(write_frame(&output.out, p.get()), 0);
         if (!output.out.started) {
             // Held back untouched: still the owner's, with its data and timestamps.
@@ -126,7 +137,10 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     EXPECT_TRUE(video.front().key);
     EXPECT_EQ(video.front().pts, 0);
     EXPECT_EQ(video.front().dts, 0);
-    EXPECT_EQ(file.packetsOf(0).front().pts, 0);  // audio rebased on its own first packet
+    ASSERT_GE(firstSoundSeconds, keySeconds);
+    const double soundStarts = static_cast<double>(file.packetsOf(0).front().pts) * av_q2d(file.streams[0].timeBase);
+    EXPECT_NEAR(soundStarts, firstSoundSeconds - keySeconds, 0.001);
+    EXPECT_GT(soundStarts, 0) << "the fixture's sound does not start with the keyframe";
     EXPECT_EQ(static_cast<int>(video.size()), videoWritten);
     EXPECT_EQ(videoWritten, 75);  // frames 25 to 99 of the fixture
 

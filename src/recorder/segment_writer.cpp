@@ -66,7 +66,7 @@ bool SegmentWriter::OpenNextFile(InputWrapper* input, OpenFile& file)
         set_avdic(&file.output->options, option.first.c_str(), option.second.c_str());
     }
     // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
-    if (file.name.path.empty() || open_segment_output(file.output.get(), settings.segmentSeconds) < 0) {
+    if (file.name.path.empty() || open_segment_output(file.output.get(), settings.segmentSeconds, nullptr) < 0) {
         media_message("Could not create output context\n");
         stopFlag = true;
         file.output.reset();
