@@ -26,6 +26,7 @@ new_save_mp4
 open_and_probe
 open_output
 read_input
+record_save_mp4_audio
 report_save_mp4_losses
 set_avdic
 stop_save_mp4

@@ -142,6 +142,8 @@ void RecordingSupervisor::start(Camera& camera)
     camera.startedAt = Clock::now();
     board.set_state(settings.id, "recording");
     keeper.set_recording(settings.id, true);
+    // The switch is read when a recording starts, and every start comes from this thread.
+    record_save_mp4_audio(settings.audio ? 1 : 0);
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);
 }
 

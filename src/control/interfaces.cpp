@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/Manage.h"
+#include "control/option_sets.h"
 #include "recorder/loss_reports.h"
 #include "vodevidedazod.h"
 
@@ -42,4 +43,9 @@ void stop_save_mp4(const char* id)
 void report_save_mp4_losses(int on)
 {
     set_loss_reports(on != 0);
+}
+
+void record_save_mp4_audio(int on)
+{
+    set_sound_recording(on != 0);
 }

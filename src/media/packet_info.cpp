@@ -96,6 +96,11 @@ int64_t packet_dts(const AVPacketWrapper& packet)
     return packet.packet->dts == AV_NOPTS_VALUE ? kNoTimestamp : packet.packet->dts;
 }
 
+int64_t packet_pts(const AVPacketWrapper& packet)
+{
+    return packet.packet->pts == AV_NOPTS_VALUE ? kNoTimestamp : packet.packet->pts;
+}
+
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts)
 {
     if (dts == kNoTimestamp || stream < 0 || static_cast<unsigned>(stream) >= input.fmtCtx->nb_streams) {

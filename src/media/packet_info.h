@@ -19,6 +19,7 @@ int64_t packet_bytes(const AVPacketWrapper& packet);
 // The packet's dts, or kNoTimestamp.
 constexpr int64_t kNoTimestamp = INT64_MIN;
 int64_t packet_dts(const AVPacketWrapper& packet);
+int64_t packet_pts(const AVPacketWrapper& packet);
 // A dts of the input's stream in microseconds; kNoTimestamp stays kNoTimestamp.
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts);
 

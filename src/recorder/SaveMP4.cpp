@@ -12,6 +12,7 @@
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
+#include "media/sound_conversion.h"
 #include "media/stall_watch.h"
 #include "recorder/first_packet_hold.h"
 #include "recorder/picture_assembly.h"
@@ -125,9 +126,11 @@ int SaveMP4::Start()
         const AVIOInterruptCB interrupt = watch.callback();
         if ((camera ? open_camera_and_probe(input.get(), watch)
                     : open_and_probe_interruptible(input.get(), &interrupt)) >= 0) {
+            SoundConversions sound(*input);
+            writerSettings.converted = &sound.converted();
             release_probing_memory();
             std::thread writer = outFileThread(input);
-            ReadPackets(input.get(), watch);
+            ReadPackets(input.get(), watch, sound);
             watch.closing();
             packetQueue.push_end_marker();
             writer.join();
@@ -153,7 +156,7 @@ int SaveMP4::Start()
 
 // Until stopped or the input fails. A failed read does not raise the stop flag: the writer
 // still writes what is queued up to the end marker, so nothing received is lost.
-void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
+void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversions& sound)
 {
     try {
         handOff.follow(input->videoIndex);
@@ -165,6 +168,13 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), bound); }
         } held{hold, bound};
         PictureAssembly pictures(*input);
+        std::vector<std::shared_ptr<AVPacketWrapper>> converted;
+        const auto takeConverted = [&] {
+            for (std::shared_ptr<AVPacketWrapper>& packet : converted) {
+                pictures.take(std::move(packet), held);
+            }
+            converted.clear();
+        };
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
@@ -178,9 +188,16 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
             if (stopFlag) {
                 break;  // read after the stop: not part of the recording
             }
-            pictures.take(std::move(packet), held);
+            if (sound.converts(packet_stream(*packet))) {
+                sound.convert(*packet, converted);
+                takeConverted();
+            } else {
+                pictures.take(std::move(packet), held);
+            }
         }
         if (!stopFlag) {
+            sound.flush(converted);
+            takeConverted();
             pictures.flush(held);  // the last picture read, when the stream ended
         }
         hold.flush(bound);

@@ -16,6 +16,7 @@
 #include "recorder/writer_hand_off.h"
 #include "vodevidedazod.h"
 
+class SoundConversions;
 class StallWatch;
 
 class SaveMP4 {
@@ -40,7 +41,7 @@ public:
     FileEnd LastFileEnd() const { return lastFileEnd; }
 
 private:
-    void ReadPackets(InputWrapper* input, StallWatch& watch);
+    void ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversions& sound);
 
     std::string id;
     std::string inputUrl;

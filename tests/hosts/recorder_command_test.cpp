@@ -326,6 +326,37 @@ TEST_F(RecorderCommand, ASecondSignalLeavesAPlayableFileThatTheNextStartFinishes
     EXPECT_EQ(decode_video_frames(path).markers, asLeft.markers);
 }
 
+// What a host that exited mid-recording leaves of files just begun: the room kept for the
+// index, whole or cut off, perhaps the ftyp after it, or nothing; no frame in any. The next
+// start removes them, and says so, however large they are.
+TEST_F(RecorderCommand, RemovesFilesLeftWithoutAFrameBeforeItRecords)
+{
+    const std::string prefix = dir.file("cam");
+    std::string room(11808, '\0');
+    room.replace(0, 8, std::string("\x00\x00\x2e\x20" "free", 8));
+    const std::string ftyp("\x00\x00\x00\x10" "ftypisom\x00\x00\x02\x00", 16);
+    const std::map<std::string, std::string> left = {
+        {prefix + "_1798000000.mp4", room},
+        {prefix + "_1798000001.mp4", room.substr(0, 5000)},
+        {prefix + "_1798000002.mp4", room + ftyp},
+        {prefix + "_1798000002_1.mp4", ""},
+    };
+    for (const auto& file : left) {
+        std::ofstream(file.first, std::ios::binary) << file.second;
+    }
+    auto next = record({"--id", "cam", "--input", kUnreachable, "--prefix", prefix, "--no-restart"});
+    ASSERT_EQ(next->wait(20s), 1) << context(*next);
+    for (const auto& file : left) {
+        SCOPED_TRACE(file.first);
+        EXPECT_FALSE(std::filesystem::exists(file.first));
+        EXPECT_GE(next->waitForLine(recorder_line("cam", "warning", "removed " + file.first,
+                                                  ": left by an earlier run before its first frame"),
+                                    0ms),
+                  0)
+            << context(*next);
+    }
+}
+
 TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
 {
     std::ofstream(dir.file("broken.yaml")) << "cameras:\n  - id: a\n    segment: 0\n";

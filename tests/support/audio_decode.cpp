@@ -7,9 +7,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-// The channel layout took the place of the channel count in libavutil 57.24 (FFmpeg 5.1);
-// the count itself went in 7.0.
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
+#include "media/ffmpeg_compat.h"
+
+#if VDZ_HAVE_CH_LAYOUT
 #define VDZ_TEST_FRAME_CHANNELS(frame) ((frame)->ch_layout.nb_channels)
 #else
 #define VDZ_TEST_FRAME_CHANNELS(frame) ((frame)->channels)

@@ -12,6 +12,7 @@ struct Library {
     void (*new_save_mp4)(const char*, const char*, const char*, int32_t);
     void (*stop_save_mp4)(const char*);
     void (*report_save_mp4_losses)(int);
+    void (*record_save_mp4_audio)(int);
 };
 
 // Loaded once per process; aborts the test run if the library or a symbol is missing.

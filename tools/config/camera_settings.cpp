@@ -53,13 +53,13 @@ std::string HookCommand::text() const
 
 bool is_camera_field(const std::string& name)
 {
-    return name == "id" || name == "input" || name == "prefix" || name == "segment" || name == "max-age" ||
-           name == "max-size" || name == "on-file" || name == "on-end";
+    return name == "id" || name == "input" || name == "prefix" || name == "segment" || name == "audio" ||
+           name == "max-age" || name == "max-size" || name == "on-file" || name == "on-end";
 }
 
 const char* camera_field_names()
 {
-    return "id, input, prefix, segment, max-age, max-size, on-file, on-end";
+    return "id, input, prefix, segment, audio, max-age, max-size, on-file, on-end";
 }
 
 std::string set_camera_field(CameraSettings& camera, const std::string& name, const std::string& value)
@@ -83,6 +83,10 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
         if (!parse_whole_seconds(value, kMaxSegmentSeconds, camera.segmentSeconds)) {
             return "segment must be a whole number of seconds from 1 to " +
                    std::to_string(kMaxSegmentSeconds) + ", got '" + mask_url_passwords(value) + "'";
+        }
+    } else if (name == "audio") {
+        if (!parse_on_off(value, camera.audio)) {
+            return "audio must be on or off, got '" + mask_url_passwords(value) + "'";
         }
     } else if (name == "max-age") {
         if (!parse_duration(value, camera.retention.maxAgeSeconds)) {

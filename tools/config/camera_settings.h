@@ -33,6 +33,7 @@ struct CameraSettings {
     std::string input;
     std::string prefix;  // empty: recordings/<id>
     int segmentSeconds = 60;
+    bool audio = true;  // the camera's sound beside the video
     Retention retention;
     HookCommand onFile;
     HookCommand onEnd;
@@ -40,7 +41,7 @@ struct CameraSettings {
     bool operator==(const CameraSettings& other) const
     {
         return id == other.id && input == other.input && prefix == other.prefix &&
-               segmentSeconds == other.segmentSeconds && retention == other.retention &&
+               segmentSeconds == other.segmentSeconds && audio == other.audio && retention == other.retention &&
                onFile == other.onFile && onEnd == other.onEnd;
     }
     bool operator!=(const CameraSettings& other) const { return !(*this == other); }
@@ -48,8 +49,8 @@ struct CameraSettings {
 
 constexpr int kMaxSegmentSeconds = 24 * 60 * 60;
 
-// The camera fields by name: "id", "input", "prefix", "segment", "max-age", "max-size",
-// "on-file", "on-end".
+// The camera fields by name: "id", "input", "prefix", "segment", "audio", "max-age",
+// "max-size", "on-file", "on-end".
 bool is_camera_field(const std::string& name);
 const char* camera_field_names();  // "id, input, ..." for messages
 // Sets one field from text; returns an error message, empty on success. A hook's text is

@@ -108,8 +108,8 @@ public:
         for (const auto& entry : node) {
             const std::string key = entry.first.Scalar();
             const YAML::Node& value = entry.second;
-            if (key == "segment") {
-                field(camera, value, key, "segment");
+            if (key == "segment" || key == "audio") {
+                field(camera, value, key, key.c_str());
             } else if (key == "retention" && map_of(value, "retention", {"max_age", "max_size"})) {
                 if (value["max_age"]) {
                     field(camera, value["max_age"], "max_age", "max-age");
@@ -138,7 +138,7 @@ public:
             return;
         }
         CameraSettings defaults;
-        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "retention", "hooks"})) {
+        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "audio", "retention", "hooks"})) {
             common(defaults, root["defaults"]);
         }
         const YAML::Node list = root["cameras"];
@@ -152,7 +152,7 @@ public:
         }
         std::map<std::string, int> lines;
         for (const auto& node : list) {
-            if (!map_of(node, "a camera", {"id", "input", "prefix", "segment", "retention", "hooks"})) {
+            if (!map_of(node, "a camera", {"id", "input", "prefix", "segment", "audio", "retention", "hooks"})) {
                 continue;
             }
             CameraSettings camera = defaults;
