@@ -207,7 +207,8 @@ int add_streams(OutputWrapper* output, OutputState& state, const ConvertedStream
             media_message("Failed allocating output stream.\n");
             return -1;
         }
-        if (avcodec_parameters_copy(out_stream->codecpar, par) < 0) {
+        if (avcodec_parameters_copy(out_stream->codecpar, par) < 0 ||
+            complete_opus_parameters(out_stream->codecpar) < 0) {
             media_message("Failed to copy context from input to output stream codec context\n");
             return -1;
         }

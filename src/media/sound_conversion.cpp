@@ -11,6 +11,7 @@ extern "C" {
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
+#include "media/stream_codec.h"
 
 namespace {
 
@@ -20,15 +21,6 @@ constexpr int64_t kBitsPerSecondPerChannel = 32000;
 bool is_g711(AVCodecID codec)
 {
     return codec == AV_CODEC_ID_PCM_ALAW || codec == AV_CODEC_ID_PCM_MULAW;
-}
-
-int channels_of(const AVCodecParameters* par)
-{
-#if VDZ_HAVE_CH_LAYOUT
-    return par->ch_layout.nb_channels;
-#else
-    return par->channels;
-#endif
 }
 
 int channels_of(const AVFrame* frame)
@@ -89,7 +81,7 @@ public:
         index = stream->index;
         streamTimeBase = stream->time_base;
         rate = stream->codecpar->sample_rate;
-        channels = std::max(1, channels_of(stream->codecpar));
+        channels = std::max(1, channel_count(stream->codecpar));
         const AVCodec* g711 = avcodec_find_decoder(stream->codecpar->codec_id);
         const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!g711 || !aac || rate <= 0) {
