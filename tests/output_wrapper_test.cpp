@@ -155,6 +155,45 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithTheSoundInStepWithIt)
     EXPECT_EQ(decode_video(path, nullptr, 1), 1);
 }
 
+// A second video stream begins at a keyframe of its own, shown where it belongs beside the
+// first stream's pictures; what it sent before that keyframe is left out, not written to
+// decode as garbage.
+TEST(OutputWrapper, ASecondVideoStreamBeginsAtItsOwnKeyframeInStepWithTheFirst)
+{
+    TempDir dir;
+    Source source(fixture("two_video.mkv"));  // both GOP 25, keyframes at 0, 1 s, 2 s, ...
+    ASSERT_TRUE(source.ok);
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    ASSERT_EQ(open_output(&output.out), 0);
+    bool droppedItsKeyframe = false;
+    int leftOut = 0;
+    while (Packet p = source.next()) {
+        const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+        if (p->stream_index == 1 && key && !droppedItsKeyframe) {
+            droppedItsKeyframe = true;  // as if it had been sent before the recording began
+            continue;
+        }
+        const bool before = p->stream_index == 1 && !key && p->pts < 1000;
+        const int64_t pts = p->pts;
+        EXPECT_GE(write_frame(&output.out, p.get()), 0);
+        if (before) {
+            EXPECT_EQ(p->pts, pts) << "written, or its timestamps changed";
+            ++leftOut;
+        }
+    }
+    output.close();
+    EXPECT_EQ(leftOut, 24);
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    ASSERT_EQ(file.streams.size(), 2u);
+    EXPECT_EQ(file.packetsOf(0).front().pts, 0);
+    const std::vector<PacketInfo> second = file.packetsOf(1);
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(second.front().key);
+    EXPECT_NEAR(static_cast<double>(second.front().pts) * av_q2d(file.streams[1].timeBase), 1.0, 0.001);
+}
+
 TEST(OutputWrapper, PtsAndDtsShareOneOriginThatPresentsTheKeyframeAtZero)
 {
     TempDir dir;
