@@ -1,7 +1,7 @@
 // bench_host: N recordings of vodevidedazod.so in one process, driven over stdin/stdout by
 // the benchmark harness.
 //
-//   bench_host --urls FILE --segment S --out DIR
+//   bench_host --urls FILE --segment S --out DIR [--audio 1]
 //
 // Recording i reads line i of FILE (one URL a line) into DIR/rec<i>/seg_<time>.mp4. Prints
 // "STARTED N" once every recording was asked to start, "FILE <i> <path>" for every closed
@@ -36,6 +36,7 @@ struct Options {
     std::vector<std::string> urls;  // recording i reads urls[i]
     std::string out;
     int segment = 10;
+    bool audio = false;  // record the camera's sound too
 };
 
 struct Event {
@@ -79,6 +80,8 @@ bool parse(int argc, char** argv, Options& options)
             options.out = value;
         } else if (arg == "--segment") {
             options.segment = std::atoi(value.c_str());
+        } else if (arg == "--audio") {
+            options.audio = value == "1";
         } else {
             return false;
         }
@@ -92,13 +95,14 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: bench_host --urls FILE --segment S --out DIR\n", stderr);
+        std::fputs("usage: bench_host --urls FILE --segment S --out DIR [--audio 1]\n", stderr);
         return 2;
     }
     if (init_save_mp4(on_report) < 0) {
         std::fputs("bench_host: network initialisation failed\n", stderr);
         return 1;
     }
+    record_save_mp4_audio(options.audio ? 1 : 0);
     const int count = static_cast<int>(options.urls.size());
     for (int i = 0; i < count; ++i) {
         const std::string prefix = options.out + "/rec" + std::to_string(i) + "/seg";
