@@ -51,7 +51,8 @@ def parse_arguments():
                    help="rounds whose files are decoded and checked (default 1: the first)")
     p.add_argument("--tools", default=",".join(TOOLS), help="subset of: " + ", ".join(TOOLS))
     p.add_argument("--audio", choices=["aac", "opus", "pcma", "pcmu"],
-                   help="the camera sends sound in this codec, and ours records it (default: video only)")
+                   help="the camera sends sound in this codec, and ours records it, the floor reads it "
+                        "(default: video only)")
     p.add_argument("--workers", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
                    help="parallel file checks")
     p.add_argument("--bench-host", required=True)
@@ -81,7 +82,8 @@ def make_recorder(tool, args, count, camera, out_dir):
     if tool == report.OURS:
         return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, audio=bool(args.audio))
     if tool == report.FLOOR:
-        return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir)
+        return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir,
+                                  extra_args=("--audio", "1" if args.audio else "0"))
     if tool == report.FFMPEG:
         return recorders.FfmpegCli(count, camera, args.segment, out_dir)
     return recorders.GstLaunch(count, camera, args.segment, out_dir)
