@@ -138,7 +138,7 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithTheSoundInStepWithIt)
     EXPECT_EQ(video.front().pts, 0);
     EXPECT_EQ(video.front().dts, 0);
     ASSERT_GE(firstSoundSeconds, keySeconds);
-    const double soundStarts = static_cast<double>(file.packetsOf(0).front().pts) * av_q2d(file.streams[0].timeBase);
+    const double soundStarts = file.firstSeconds(0);
     EXPECT_NEAR(soundStarts, firstSoundSeconds - keySeconds, 0.001);
     EXPECT_GT(soundStarts, 0) << "the fixture's sound does not start with the keyframe";
     EXPECT_EQ(static_cast<int>(video.size()), videoWritten);
@@ -191,7 +191,7 @@ TEST(OutputWrapper, ASecondVideoStreamBeginsAtItsOwnKeyframeInStepWithTheFirst)
     const std::vector<PacketInfo> second = file.packetsOf(1);
     ASSERT_FALSE(second.empty());
     EXPECT_TRUE(second.front().key);
-    EXPECT_NEAR(static_cast<double>(second.front().pts) * av_q2d(file.streams[1].timeBase), 1.0, 0.001);
+    EXPECT_NEAR(file.firstSeconds(1), 1.0, 0.001);
 }
 
 TEST(OutputWrapper, PtsAndDtsShareOneOriginThatPresentsTheKeyframeAtZero)

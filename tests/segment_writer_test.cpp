@@ -107,13 +107,10 @@ TEST(SegmentWriter, AudioStaysWithItsFilesAcrossCuts)
     for (const std::string& f : files) {
         const MediaFile file = read_media_file(f);
         ASSERT_EQ(file.streams.size(), 2u);
-        const std::vector<PacketInfo> audio = file.packetsOf(1);
-        ASSERT_FALSE(audio.empty());
         // Within one AAC frame after the pictures: the first frame from the keyframe's time on.
-        const double starts = static_cast<double>(audio.front().pts) * av_q2d(file.streams[1].timeBase);
-        EXPECT_GE(starts, 0);
-        EXPECT_LT(starts, 1024.0 / 44100);
-        audioPackets += audio.size();
+        EXPECT_GE(file.firstSeconds(1), 0);
+        EXPECT_LT(file.firstSeconds(1), 1024.0 / 48000);
+        audioPackets += file.packetsOf(1).size();
     }
     // 4 s of 48 kHz AAC is 188 frames; only those before the first keyframe are skipped.
     const MediaFile whole = read_media_file(fixture("gop26_audio.mkv"));

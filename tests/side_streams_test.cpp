@@ -97,12 +97,9 @@ TEST_P(SoundInTheQueue, GoesIntoTheFileItsTimeBelongsTo)
         SCOPED_TRACE(f);
         const MediaFile file = read_media_file(f);
         ASSERT_EQ(file.streams.size(), 2u);
-        const std::vector<PacketInfo> sound = file.packetsOf(1);
-        ASSERT_FALSE(sound.empty());
-        const double starts = static_cast<double>(sound.front().pts) * av_q2d(file.streams[1].timeBase);
-        EXPECT_GE(starts, 0);
-        EXPECT_LT(starts, 1024.0 / 48000) << "more than one audio frame after the pictures";
-        for (const PacketInfo& p : sound) {
+        EXPECT_GE(file.firstSeconds(1), 0);
+        EXPECT_LT(file.firstSeconds(1), 1024.0 / 48000) << "more than one audio frame after the pictures";
+        for (const PacketInfo& p : file.packetsOf(1)) {
             written.push_back(p.dataHash);
         }
     }
