@@ -326,6 +326,32 @@ TEST_F(RecorderCommand, ASecondSignalLeavesAPlayableFileThatTheNextStartFinishes
     EXPECT_EQ(decode_video_frames(path).markers, asLeft.markers);
 }
 
+// The camera's sound is recorded unless a camera says audio off: two cameras of one
+// command, on the same camera with sound, one with it and one without.
+TEST_F(RecorderCommand, RecordsTheSoundUnlessACameraSaysAudioOff)
+{
+    TestCameraOptions options;
+    options.audio = true;
+    options.audioCodec = TestCameraOptions::AudioCodec::Pcma;
+    TestCamera camera(options);
+    auto recorder = record({"--id", "with", "--input", camera.url(), "--prefix", dir.file("with"), "--segment", "1",
+                            "--id", "without", "--input", camera.url(), "--prefix", dir.file("without"), "--segment",
+                            "1", "--audio", "off"});
+    ASSERT_TRUE(wait_for_files(*recorder, {"with", "without"}, 1, 20s)) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(15s), 0) << context(*recorder);
+    for (const ReportedFile& file : reported_files(recorder->lines())) {
+        SCOPED_TRACE(file.path);
+        expect_playable(file);
+        const MediaFile media = read_media_file(file.path);
+        const bool withSound = file.path.find("/with_") != std::string::npos;
+        ASSERT_EQ(media.streams.size(), withSound ? 2u : 1u);
+        if (withSound) {
+            EXPECT_EQ(media.streams[1].codec, AV_CODEC_ID_AAC) << "G.711 converted for MP4";
+        }
+    }
+}
+
 // What a host that exited mid-recording leaves of files just begun: the room kept for the
 // index, whole or cut off, perhaps the ftyp after it, or nothing; no frame in any. The next
 // start removes them, and says so, however large they are.
