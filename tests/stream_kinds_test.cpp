@@ -200,7 +200,7 @@ TEST_P(RecordedStreams, RecordIntoFilesThatPlayWholeFromTheFirstKeyframe)
         for (const std::string& fault : back.faults) {
             faults += "  " + fault + "\n";
         }
-        EXPECT_TRUE(back.faults.empty()) << faults << back.summary();
+        EXPECT_TRUE(back.faults.empty()) << faults << back.summary() << "What the library printed:\n" << printed;
         std::printf("%s", back.summary().c_str());
     }
     if (kind.served && kind.served->shape == Shape::EndlessFu) {

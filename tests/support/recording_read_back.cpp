@@ -172,7 +172,8 @@ void checkAudio(const StreamReadBack& s, const ReadBackExpectations& expect, std
         faults.push_back(format("audio stream %d: %d packets refused by the decoder", s.index, a.errors));
     }
     if (a.timestampGaps > 0) {
-        faults.push_back(format("audio stream %d: its timestamps skip or go back %d times", s.index, a.timestampGaps));
+        faults.push_back(format("audio stream %d: its timestamps skip or go back %d times, first at %.3f s by %lld samples",
+                                s.index, a.timestampGaps, a.firstGapSeconds, static_cast<long long>(a.firstGapSamples)));
     }
     if (!expect.audioMarker) {
         return;
