@@ -7,16 +7,20 @@ packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev
-  libyaml-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
+  libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev  # vdz-record
+  libmicrohttpd-dev libcrypt-dev  # vdz-record: its status server, the log-in's password hashes
+  libcpp-httplib-dev openssl  # tests: an HTTP client apart from the server, certificates for TLS
   libgstreamer1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   glib-networking openssl libgnutls28-dev  # tests: the RTSPS camera, its certificate, its check
   python3 python3-prometheus-client  # tests: /metrics read by a real parser
-  chromium chromium-driver  # tests: the status page in a real browser
+  chromium nodejs  # tests: the status page in a real browser, driven by puppeteer-core
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
-  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures (and TLS: libgnutls28-dev)
+  nettle-dev  # the camera reader: Digest's MD5 (its TLS is GnuTLS, above)
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
+  dpkg-dev debian-archive-keyring  # scripts/build-ffmpeg.sh: apt-get source, signatures
 )
 # Oldest version of a package that will do, where an older one is installed but falls short.
 declare -A minimum=(
@@ -34,10 +38,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")  # apt-get install upgrades it
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Some builds of nodejs bring npm along; Debian's has it in a package of its own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo env DEBIAN_FRONTEND=noninteractive)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo env DEBIAN_FRONTEND=noninteractive)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The browser tests' puppeteer-core, exactly as locked, installed again only when the lock
+# changed; it drives the system's Chromium and downloads no browser of its own.
+browser_tests=$(dirname "$0")/../tests/browser
+lock_sum=$(sha256sum "$browser_tests/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$browser_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$browser_tests" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$browser_tests/node_modules/.lock-sha256"
+fi

@@ -28,6 +28,8 @@ open_output
 read_input
 record_save_mp4_audio
 report_save_mp4_losses
+save_mp4_current_id
+log_save_mp4_messages
 set_avdic
 stop_save_mp4
 write_frame

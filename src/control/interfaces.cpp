@@ -5,6 +5,7 @@
 
 #include "control/Manage.h"
 #include "control/option_sets.h"
+#include "media/media_message.h"
 #include "recorder/loss_reports.h"
 #include "vodevidedazod.h"
 
@@ -48,4 +49,15 @@ void report_save_mp4_losses(int on)
 void record_save_mp4_audio(int on)
 {
     set_sound_recording(on != 0);
+}
+
+const char* save_mp4_current_id(void)
+{
+    const SaveMP4* recorder = SaveMP4::reporting();
+    return recorder ? recorder->RecordingId().c_str() : nullptr;
+}
+
+void log_save_mp4_messages(int on)
+{
+    media_messages_to_log(on != 0);
 }

@@ -31,6 +31,7 @@ struct HookCommand {
 struct CameraSettings {
     std::string id;
     std::string input;
+    std::string inputFile;  // where input was read from (input-file); empty when given as it is
     std::string prefix;  // empty: recordings/<id>
     int segmentSeconds = 60;
     bool audio = true;  // the camera's sound beside the video
@@ -49,7 +50,7 @@ struct CameraSettings {
 
 constexpr int kMaxSegmentSeconds = 24 * 60 * 60;
 
-// The camera fields by name: "id", "input", "prefix", "segment", "audio", "max-age",
+// The camera fields by name: "id", "input", "input-file", "prefix", "segment", "audio", "max-age",
 // "max-size", "on-file", "on-end".
 bool is_camera_field(const std::string& name);
 const char* camera_field_names();  // "id, input, ..." for messages
