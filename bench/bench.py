@@ -24,7 +24,9 @@ from harness import process_stats, recorders, report  # noqa: E402
 from harness.camera import Cameras  # noqa: E402
 from harness.file_checks import check_recordings  # noqa: E402
 
-TOOLS = [report.OURS, report.FLOOR, report.FFMPEG, report.GST]
+TOOLS = [report.OURS, report.OURS_LAVF, report.FLOOR, report.FFMPEG, report.GST]
+# Measured when asked for (--tools): the other way of threading our reader, and its bare loop.
+OPTIONAL_TOOLS = [report.OURS_SHARED, report.OWN_LOOP]
 PEERS = [report.FFMPEG, report.GST]
 # Rough resident size of the largest peer process, and a generous one of a recording in the
 # one process of ours or the floor, to keep N within the machine's memory.
@@ -49,7 +51,7 @@ def parse_arguments():
                    help="camera paths in all, spread over the camera processes (default 8)")
     p.add_argument("--check-rounds", type=int,
                    help="rounds whose files are decoded and checked (default 1: the first)")
-    p.add_argument("--tools", default=",".join(TOOLS), help="subset of: " + ", ".join(TOOLS))
+    p.add_argument("--tools", default=",".join(TOOLS), help="subset of: " + ", ".join(TOOLS + OPTIONAL_TOOLS))
     p.add_argument("--audio", choices=["aac", "opus", "pcma", "pcmu"],
                    help="the camera sends sound in this codec, and ours records it, the floor reads it "
                         "(default: video only)")
@@ -57,6 +59,7 @@ def parse_arguments():
                    help="parallel file checks")
     p.add_argument("--bench-host", required=True)
     p.add_argument("--read-loop", required=True)
+    p.add_argument("--own-read-loop", help="bench/own_read_loop, for the tool 'own read loop'")
     p.add_argument("--check-recording", required=True)
     p.add_argument("--camera", required=True)
     p.add_argument("--work-dir", required=True, help="recordings and results.json go here")
@@ -70,7 +73,7 @@ def parse_arguments():
     a.segment = a.segment or (2 if quick else 10)
     a.check_rounds = a.check_rounds if a.check_rounds is not None else (a.rounds if quick else 1)
     a.tools = [t.strip() for t in a.tools.split(",")]
-    unknown = set(a.tools) - set(TOOLS)
+    unknown = set(a.tools) - set(TOOLS + OPTIONAL_TOOLS)
     if unknown:
         p.error(f"unknown tools: {', '.join(sorted(unknown))}")
     if a.recordings_per_camera < 1:
@@ -81,9 +84,17 @@ def parse_arguments():
 def make_recorder(tool, args, count, camera, out_dir):
     if tool == report.OURS:
         return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, audio=bool(args.audio))
+    if tool == report.OURS_LAVF:
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--reader", "libavformat"],
+                              audio=bool(args.audio))
+    if tool == report.OURS_SHARED:
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--threads", "shared"],
+                              audio=bool(args.audio))
     if tool == report.FLOOR:
         return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir,
                                   extra_args=("--audio", "1" if args.audio else "0"))
+    if tool == report.OWN_LOOP:
+        return recorders.ReadLoop(args.own_read_loop, count, camera, args.segment, out_dir)
     if tool == report.FFMPEG:
         return recorders.FfmpegCli(count, camera, args.segment, out_dir)
     return recorders.GstLaunch(count, camera, args.segment, out_dir)
@@ -206,7 +217,7 @@ def main():
     print(f"plan: N={counts}, {args.rounds} round(s), tools {args.tools}, {args.window:.0f}-s windows, "
           f"{args.segment}-s segments, {camera.describe()}", flush=True)
     measurements = []
-    checks = {tool: [] for tool in args.tools if tool != report.FLOOR}
+    checks = {tool: [] for tool in args.tools if tool not in (report.FLOOR, report.OWN_LOOP)}
     failed = False
     began = time.monotonic()
     try:

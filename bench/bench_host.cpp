@@ -1,7 +1,11 @@
 // bench_host: N recordings of vodevidedazod.so in one process, driven over stdin/stdout by
 // the benchmark harness.
 //
-//   bench_host --urls FILE --segment S --out DIR [--audio 1]
+//   bench_host --urls FILE --segment S --out DIR [--audio 1] [--reader own|libavformat] [--threads shared|recording]
+//
+// --audio 1 records the cameras' sound too. --reader and --threads choose how the cameras are
+// read (by default as the library chooses: the camera reader of our own on each recording's
+// thread), so that one run can measure them side by side.
 //
 // Recording i reads line i of FILE (one URL a line) into DIR/rec<i>/seg_<time>.mp4. Prints
 // "STARTED N" once every recording was asked to start, "FILE <i> <path>" for every closed
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/camera_reader_choice.h"
 #include "url_list.h"
 #include "vodevidedazod.h"
 
@@ -82,6 +87,10 @@ bool parse(int argc, char** argv, Options& options)
             options.segment = std::atoi(value.c_str());
         } else if (arg == "--audio") {
             options.audio = value == "1";
+        } else if (arg == "--reader" && (value == "own" || value == "libavformat")) {
+            choose_camera_reader(value == "own" ? CameraReader::Automatic : CameraReader::Libavformat);
+        } else if (arg == "--threads" && (value == "shared" || value == "recording")) {
+            choose_camera_threads(value == "shared" ? CameraThreads::Shared : CameraThreads::Recording);
         } else {
             return false;
         }
@@ -95,7 +104,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: bench_host --urls FILE --segment S --out DIR [--audio 1]\n", stderr);
+        std::fputs("usage: bench_host --urls FILE --segment S --out DIR [--audio 1] [--reader own|libavformat] "
+                   "[--threads shared|recording]\n",
+                   stderr);
         return 2;
     }
     if (init_save_mp4(on_report) < 0) {

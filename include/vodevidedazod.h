@@ -82,6 +82,26 @@ VDZ_API void report_save_mp4_losses(int on);
  * A host that starts recordings from several threads switches before starting them. */
 VDZ_API void record_save_mp4_audio(int on);
 
+/* ---- Cameras over TLS (rtsps://) --------------------------------------------- */
+
+/* An rtsps:// camera is recorded only once its certificate checks out: by default it must be
+ * issued to the address's host name (or IP address) by a CA the system trusts. For a camera
+ * with a certificate of its own making, say how it proves who it is, for the recordings
+ * started under id from then on (one running keeps what it connected with):
+ *   sha256Fingerprint  the camera's certificate itself, pinned: its SHA-256 fingerprint as 64
+ *                      hex digits, in pairs that colons or spaces may separate (as
+ *                      "openssl x509 -noout -fingerprint -sha256" prints it); that certificate
+ *                      is accepted whoever issued it and whatever name it bears
+ *   caFile             a PEM file of the CA certificates that vouch for the camera (a
+ *                      self-signed certificate is its own); the name is still checked
+ * One of the two, or neither (both NULL or empty): the system's CAs again. Returns 0, or
+ * -EINVAL (a null id, a fingerprint that is not 32 bytes of hex, or both given), -ENOMEM.
+ * The file is read when the recording connects. A check that fails ends the recording with
+ * a line on stdout that names the SHA-256 fingerprint of the certificate the camera sent, so
+ * that it can be pinned; an rtsps:// camera that cannot be read over TCP is refused, since
+ * FFmpeg's own RTSP reader would not check it. */
+VDZ_API int trust_save_mp4_camera(const char* id, const char* sha256Fingerprint, const char* caFile);
+
 /* ---- Whose line is it: FFmpeg's log and the library's messages --------------- */
 
 /* The id of the recording whose reader or writer thread calls it, or NULL on any other

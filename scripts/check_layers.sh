@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The library's folders stack: control -> recorder -> finish -> media -> {mp4, codec}. A file
-# may include headers of its own folder and of the folders below it, never of one above; only
-# media includes FFmpeg, and mp4 and codec know neither FFmpeg nor the public header's records.
+# The library's folders stack: control -> recorder -> finish -> media -> {mp4, rtsp -> codec}.
+# A file may include headers of its own folder and of the folders below it, never of one
+# above; only media includes FFmpeg, and mp4, rtsp and codec know neither FFmpeg nor the
+# public header's records.
 # Prints every include that breaks this; fails if any does.
 #
 #   scripts/check_layers.sh [SRC]     SRC defaults to src/ of this checkout
@@ -14,11 +15,12 @@ src=${1:-src}
 
 # The folders each folder may include, itself aside.
 declare -A below=(
-  [control]="recorder finish media mp4 codec"
-  [recorder]="finish media mp4 codec"
-  [finish]="media mp4 codec"
-  [media]="mp4 codec"
+  [control]="recorder finish media mp4 rtsp codec"
+  [recorder]="finish media mp4 rtsp codec"
+  [finish]="media mp4 rtsp codec"
+  [media]="mp4 rtsp codec"
   [mp4]=""
+  [rtsp]="codec"
   [codec]=""
 )
 
@@ -45,7 +47,7 @@ while IFS= read -r line; do
   if [ "$to" = ffmpeg ]; then
     [ "$from" = media ] && continue
   elif [ "$to" = include ]; then
-    [ "$from" != mp4 ] && [ "$from" != codec ] && continue
+    [ "$from" != mp4 ] && [ "$from" != rtsp ] && [ "$from" != codec ] && continue
   elif [[ " ${below[$from]} " == *" $to "* ]]; then
     continue
   fi

@@ -7,7 +7,8 @@
 #
 # Legs: default (Debian's FFmpeg), ffmpeg4 (FFmpeg 4.3 built from Debian's bullseye source),
 #       ffmpeg7 (FFmpeg 7.1 from Debian's trixie source),
-#       asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
+#       asan (AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz targets briefly:
+#       scripts/fuzz.sh in build/fuzz), tsan (ThreadSanitizer).
 # Each leg builds in build/<leg>. Extra arguments for ctest go after "--".
 # A leg fails when any of its steps fails (FFmpeg build, configure, build, tests) or when
 # it finds no tests to run.
@@ -68,6 +69,11 @@ run_leg() {
     tsan) ctest_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp) ;;
   esac
   env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$tests_at_once" "${ctest_args[@]}"
+  # The camera reader's fuzz targets, a few seconds each over their corpus, with clang's
+  # libFuzzer under ASan and UBSan: the sanitizer leg's, where a crash means the same.
+  if [ "$leg" = asan ] && [ ${#ctest_args[@]} -eq 0 ]; then
+    scripts/fuzz.sh
+  fi
 }
 
 for leg in "${legs[@]}"; do

@@ -32,6 +32,7 @@ save_mp4_current_id
 log_save_mp4_messages
 set_avdic
 stop_save_mp4
+trust_save_mp4_camera
 write_frame
 LIST
 )

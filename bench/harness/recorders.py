@@ -1,7 +1,8 @@
 """The recorders under test, all driven alike: start N recordings of the camera, wait until
 every one delivers, stop them, and say how long each took to finish and which files it left.
 
-  Ours      N recordings of the library in one bench_host process
+  Ours      N recordings of the library in one bench_host process (its camera reader, or
+            libavformat's, on shared threads or one each)
   FfmpegCli one `ffmpeg ... -f segment` process per camera, as users run it
   GstLaunch one `gst-launch-1.0 -e rtspsrc ... ! splitmuxsink` process per camera
   ReadLoop  the floor: N bare libavformat read loops in one process
@@ -94,13 +95,17 @@ class _HostProcess(Recorder):
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(os.path.join(self.out_dir, "stderr.log"), "w"),
                                         text=True, bufsize=1)
+        self.stdout_log = open(os.path.join(self.out_dir, "stdout.log"), "w")
         threading.Thread(target=self._read_lines, daemon=True).start()
 
     def _read_lines(self):
+        # Kept beside stderr.log: the library's own lines say why a recording ended early.
         for line in self.process.stdout:
+            self.stdout_log.write(line)
             with self.condition:
                 self.lines.append(line.split())
                 self.condition.notify_all()
+        self.stdout_log.close()
         with self.condition:
             self.lines.append(["EOF"])
             self.condition.notify_all()
@@ -150,10 +155,10 @@ class _HostProcess(Recorder):
 class Ours(_HostProcess):
     name = "vodevidedazod"
 
-    def __init__(self, binary, count, camera, segment, out_dir, audio=False):
+    def __init__(self, binary, count, camera, segment, out_dir, extra_args=(), audio=False):
         super().__init__(count, camera, segment, out_dir)
-        self._launch([binary, "--urls", self._write_urls(), "--segment", str(segment), "--out", out_dir,
-                      "--audio", "1" if audio else "0"])
+        self._launch([binary, *extra_args, "--urls", self._write_urls(), "--segment", str(segment),
+                      "--out", out_dir, "--audio", "1" if audio else "0"])
 
     def stop(self, timeout):
         done, _ = self._send_stop(timeout)

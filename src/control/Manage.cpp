@@ -36,6 +36,10 @@ void Manage::NewSaveMP4(std::string id, std::string inputUrl, std::string output
     std::shared_ptr<SaveMP4> replaced;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
+        const auto trusted = trusts.find(id);
+        if (trusted != trusts.end()) {
+            recorder->TrustCamera(trusted->second);
+        }
         auto it = recorders.find(id);
         if (it != recorders.end()) {
             it->second->Stop();
@@ -58,6 +62,16 @@ void Manage::NewSaveMP4(std::string id, std::string inputUrl, std::string output
 void Manage::StopSaveMP4(std::string id)
 {
     StopAny(id);
+}
+
+void Manage::TrustCamera(const std::string& id, CameraTrust trust)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (trust.sha256Fingerprint.empty() && trust.caFile.empty()) {
+        trusts.erase(id);
+    } else {
+        trusts[id] = std::move(trust);
+    }
 }
 
 void Manage::StopAny(const std::string& id)

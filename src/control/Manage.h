@@ -21,6 +21,9 @@ public:
     VDZ_API void NewSaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
                                int32_t segmentSeconds);
     VDZ_API void StopSaveMP4(std::string id);
+    // How the rtsps:// camera of the recordings started under id from now on proves who it is;
+    // an empty trust is the system's CAs again.
+    void TrustCamera(const std::string& id, CameraTrust trust);
 
     Manage(const Manage&) = delete;
     Manage& operator=(const Manage&) = delete;
@@ -43,6 +46,7 @@ private:
     std::atomic<vdz_status_callback> hostCallback{nullptr};
     std::mutex registryMutex;
     std::map<std::string, std::shared_ptr<SaveMP4>> recorders;
+    std::map<std::string, CameraTrust> trusts;  // behind registryMutex
 };
 
 // The report function of every recorder.

@@ -7,6 +7,7 @@
 #include "control/option_sets.h"
 #include "media/media_message.h"
 #include "recorder/loss_reports.h"
+#include "rtsp/connection.h"
 #include "vodevidedazod.h"
 
 int init_save_mp4(vdz_status_callback callback)
@@ -49,6 +50,22 @@ void report_save_mp4_losses(int on)
 void record_save_mp4_audio(int on)
 {
     set_sound_recording(on != 0);
+}
+
+int trust_save_mp4_camera(const char* id, const char* sha256Fingerprint, const char* caFile)
+{
+    const std::string fingerprint = sha256Fingerprint ? sha256Fingerprint : "";
+    const std::string file = caFile ? caFile : "";
+    if (!id || (!fingerprint.empty() && !file.empty()) ||
+        (!fingerprint.empty() && !rtsp::is_sha256_fingerprint(fingerprint))) {
+        return -EINVAL;
+    }
+    try {
+        Manage::get_instance().TrustCamera(id, CameraTrust{fingerprint, file});
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
+    }
 }
 
 const char* save_mp4_current_id(void)

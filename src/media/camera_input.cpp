@@ -1,13 +1,18 @@
 #include "media/camera_input.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "media/camera_reader_choice.h"
 #include "media/ffmpeg_compat.h"
 #include "media/input_address.h"
 #include "media/input_open.h"
 #include "media/media_message.h"
+#include "media/rtsp_camera.h"
 
 namespace {
 
@@ -54,9 +59,107 @@ int open_over_udp(InputWrapper* input, const std::string& address, vdz_input_for
     return opened;
 }
 
+// The options the reader of our own honours, all of them the recorder's: RTSP over TCP, the
+// media types, the socket time-out, and a reordering delay it has no use for over TCP. With
+// any other the camera goes to libavformat.
+bool own_reader_takes(const AVDictionary* options, RtspCameraSettings& settings)
+{
+    bool tcp = false;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(options, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        const std::string key = entry->key;
+        if (key == "rtsp_transport") {
+            tcp = std::strcmp(entry->value, "tcp") == 0;
+        } else if (key == "allowed_media_types") {
+            settings.audio = std::strstr(entry->value, "audio") != nullptr;
+        } else if (key == VDZ_RTSP_SOCKET_TIMEOUT_OPTION) {
+            const long long micros = std::strtoll(entry->value, nullptr, 10);
+            if (micros <= 0) {
+                return false;  // no time-out: libavformat's way of waiting for ever
+            }
+            settings.timeoutMs = static_cast<int>(std::min<long long>(micros / 1000, 24LL * 3600 * 1000));
+        } else if (key != "max_delay") {
+            return false;
+        }
+    }
+    return tcp;
+}
+
+bool is_rtsps(const char* url)
+{
+    return strncasecmp(url, "rtsps://", 8) == 0;
+}
+
+void print_refusal(const std::string& message, rtsp::StartResult::Refusal refusal)
+{
+    switch (refusal) {
+    case rtsp::StartResult::Refusal::TooManyRedirects:
+        media_message("Input redirected more than %d times\n", kMaxInputRedirects);
+        break;
+    case rtsp::StartResult::Refusal::RedirectNotRtsp:
+        media_message("Input redirected to an address that is not an RTSP address\n");
+        break;
+    case rtsp::StartResult::Refusal::None:
+        // Never the address: it may hold a password.
+        media_message("Camera reader: %s\n", message.c_str());
+        break;
+    }
+}
+
+enum class OwnOpen { Opened, Libavformat, Failed };
+
+OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, const CameraTrust& trust,
+                             CameraReader reader)
+{
+    RtspCameraSettings settings;
+    settings.url = input->url;
+    settings.tls.sha256Pin = trust.sha256Fingerprint;
+    settings.tls.caFile = trust.caFile;
+    const bool secure = is_rtsps(input->url);
+    if (reader != CameraReader::Automatic || !own_reader_takes(input->options, settings)) {
+        if (!secure) {
+            return OwnOpen::Libavformat;
+        }
+        media_message("Camera reader: an rtsps camera is read only over TCP with its certificate checked\n");
+        print_input_open_failure(0);
+        return OwnOpen::Failed;
+    }
+    if (settings.audio && !secure) {
+        // Its sound is recorded as libavformat's reader hands it over; that of this reader has
+        // not been shown to give the writer the same packets.
+        media_message("Camera read through libavformat: its sound is recorded\n");
+        return OwnOpen::Libavformat;
+    }
+    std::string message;
+    rtsp::StartResult::Refusal refusal = rtsp::StartResult::Refusal::None;
+    switch (RtspCamera::open(input, settings, stop, message, refusal)) {
+    case CameraOpen::Opened:
+        return OwnOpen::Opened;
+    case CameraOpen::UseLibavformat:
+        if (secure) {
+            // libavformat would open it without checking who answers.
+            media_message("Camera reader: %s; an rtsps camera is not read without its certificate checked\n",
+                          message.c_str());
+            print_input_open_failure(0);
+            return OwnOpen::Failed;
+        }
+        media_message("Camera read through libavformat: %s\n", message.c_str());
+        return OwnOpen::Libavformat;
+    case CameraOpen::Failed:
+        print_refusal(message, refusal);
+        print_input_open_failure(0);
+        return OwnOpen::Failed;
+    case CameraOpen::Stopped:
+        break;
+    }
+    print_input_open_failure(0);
+    return OwnOpen::Failed;
+}
+
 }  // namespace
 
-int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch)
+int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch, const rtsp::StopSignal& stop,
+                              const CameraTrust& trust, CameraReader reader)
 {
     if (input->url[0] == '\0') {
         print_input_open_failure(0);  // none given, or too long to keep (init_input said so)
@@ -66,6 +169,11 @@ int32_t open_camera_and_probe(InputWrapper* input, StallWatch& watch)
     if (!is_camera_address(input->url)) {
         media_message("Input address is not an RTSP address\n");
         return -1;
+    }
+    switch (open_with_own_reader(input, stop, trust, reader)) {
+    case OwnOpen::Opened: return 0;
+    case OwnOpen::Failed: return -1;
+    case OwnOpen::Libavformat: break;
     }
     vdz_input_format* rtsp = av_find_input_format("rtsp");
     if (!rtsp || av_dict_set(&input->options, "protocol_whitelist", camera_protocols(), 0) < 0) {

@@ -53,6 +53,16 @@ extern "C" {
 #define VDZ_HAVE_CH_LAYOUT 0
 #endif
 
+// libavcodec's HEVC parser, which libavformat's RTSP reader cuts pictures with, ends a picture
+// after the first zero of a four-byte start code that begins the next one (so every picture
+// but the first begins 00 00 01 and ends with a zero) in 4.3 and 5.1 (lavc 58, 59); by 7.1
+// (lavc 61) it ends it before the start code. The camera reader of our own cuts them alike.
+#if LIBAVCODEC_VERSION_MAJOR < 61
+#define VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES 1
+#else
+#define VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES 0
+#endif
+
 // Input formats are const from libavformat 59 on (av_find_input_format, avformat_open_input).
 #if LIBAVFORMAT_VERSION_MAJOR < 59
 typedef AVInputFormat vdz_input_format;

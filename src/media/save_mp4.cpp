@@ -8,6 +8,7 @@
 #include "media/ffmpeg_compat.h"
 #include "media/input_open.h"
 #include "media/media_message.h"
+#include "media/rtsp_camera.h"
 #include "media/save_mp4_input.h"
 
 namespace {
@@ -107,12 +108,16 @@ int32_t read_input(InputWrapper* input, AVPacket* packet)
     if (!input->fmtCtx || !packet) {
         return AVERROR(EINVAL);
     }
+    if (RtspCamera* camera = RtspCamera::of(*input)) {
+        return camera->read(packet);
+    }
     return av_read_frame(input->fmtCtx, packet);
 }
 
 void close_input(InputWrapper* input)
 {
     if (input->fmtCtx) {
+        RtspCamera::release(input->fmtCtx);  // a camera of our own reader: before its context
         avformat_close_input(&input->fmtCtx);
     }
     if (input->options) {

@@ -13,38 +13,12 @@
 #include "media/media_records.h"
 #include "media/packet_info.h"
 #include "media/sound_conversion.h"
+#include "media/shared_reading.h"
 #include "media/stall_watch.h"
-#include "recorder/first_packet_hold.h"
-#include "recorder/picture_assembly.h"
+#include "recorder/packet_path.h"
+#include "recorder/reporting_thread.h"
 
 namespace {
-
-// A thread-specific key rather than thread_local: the library is loaded with dlopen, whose
-// dynamic TLS blocks ThreadSanitizer cannot follow when threads end.
-pthread_key_t reporting_key()
-{
-    static const pthread_key_t key = [] {
-        pthread_key_t created;
-        pthread_key_create(&created, nullptr);
-        return created;
-    }();
-    return key;
-}
-
-// Marks the calling thread as this recorder's, for as long as its reader or writer runs.
-class ReportingScope {
-public:
-    explicit ReportingScope(const SaveMP4* recorder) : previous(pthread_getspecific(reporting_key()))
-    {
-        pthread_setspecific(reporting_key(), recorder);
-    }
-    ~ReportingScope() { pthread_setspecific(reporting_key(), previous); }
-    ReportingScope(const ReportingScope&) = delete;
-    ReportingScope& operator=(const ReportingScope&) = delete;
-
-private:
-    const void* previous;
-};
 
 #ifdef __GLIBC__
 // malloc_trim walks glibc's own arenas. A host that allocates with another malloc (jemalloc,
@@ -105,7 +79,7 @@ SaveMP4::SaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
 
 const SaveMP4* SaveMP4::reporting()
 {
-    return static_cast<const SaveMP4*>(pthread_getspecific(reporting_key()));
+    return reporting_recorder();
 }
 
 int SaveMP4::Start()
@@ -124,13 +98,17 @@ int SaveMP4::Start()
         // and opens nothing else. The tests' recorders of local files are given none.
         const bool camera = !inputOptions.empty();
         const AVIOInterruptCB interrupt = watch.callback();
-        if ((camera ? open_camera_and_probe(input.get(), watch)
+        if ((camera ? open_camera_and_probe(input.get(), watch, CameraStopSignal(), cameraTrust, cameraReader)
                     : open_and_probe_interruptible(input.get(), &interrupt)) >= 0) {
             SoundConversions sound(*input);
             writerSettings.converted = &sound.converted();
             release_probing_memory();
             std::thread writer = outFileThread(input);
-            ReadPackets(input.get(), watch, sound);
+            if (reads_on_shared_threads(*input)) {
+                ReadOnSharedThread(input.get());
+            } else {
+                ReadPackets(input.get(), watch, sound);
+            }
             watch.closing();
             packetQueue.push_end_marker();
             writer.join();
@@ -161,55 +139,69 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversio
     try {
         handOff.follow(input->videoIndex);
         bound.follow(*input);
-        FirstVideoPacketHold hold(*input);
-        struct {
-            FirstVideoPacketHold& hold;
-            QueueBound& bound;
-            void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), bound); }
-        } held{hold, bound};
-        PictureAssembly pictures(*input);
-        std::vector<std::shared_ptr<AVPacketWrapper>> converted;
-        const auto takeConverted = [&] {
-            for (std::shared_ptr<AVPacketWrapper>& packet : converted) {
-                pictures.take(std::move(packet), held);
-            }
-            converted.clear();
-        };
+        PacketPath path(*input, bound, stopFlag, nullptr, nullptr, &sound);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
                 break;
             }
             if (watch.gaveUp()) {
-                pictures.inputStalled();  // FFmpeg hands over what its parser held
+                path.inputStalled();  // FFmpeg hands over what its parser held
             } else {
                 watch.progress();
             }
-            if (stopFlag) {
-                break;  // read after the stop: not part of the recording
-            }
-            if (sound.converts(packet_stream(*packet))) {
-                sound.convert(*packet, converted);
-                takeConverted();
-            } else {
-                pictures.take(std::move(packet), held);
-            }
+            path.take(std::move(packet));
         }
-        if (!stopFlag) {
-            sound.flush(converted);
-            takeConverted();
-            pictures.flush(held);  // the last picture read, when the stream ended
-        }
-        hold.flush(bound);
-        bound.close();
+        path.finish();
     } catch (...) {
         media_exception_message("Reading stopped early");
     }
 }
 
+void SaveMP4::ReadOnSharedThread(InputWrapper* input)
+{
+    const auto make = [this](const ReadingMonitor::Report& report) { losses.make(report); };
+    try {
+        handOff.follow(input->videoIndex);
+        bound.follow(*input);
+        PacketPath path(*input, bound, stopFlag, &readingMonitor, this);
+        losses.deferTo(&readingMonitor);
+        try {
+            const SharedReading reading(*input, path);
+            readingMonitor.wait(stopFlag, make);
+        } catch (...) {
+            losses.deferTo(nullptr);
+            throw;
+        }
+        losses.deferTo(nullptr);
+        for (const ReadingMonitor::Report& report : readingMonitor.take_reports()) {
+            make(report);
+        }
+        path.finish();
+    } catch (...) {
+        media_exception_message("Reading stopped early");
+    }
+}
+
+const rtsp::StopSignal& SaveMP4::CameraStopSignal()
+{
+    if (!stopSignalOwner) {
+        stopSignalOwner = std::make_unique<rtsp::StopSignal>();
+        stopSignal = stopSignalOwner.get();
+        if (stopFlag) {
+            stopSignalOwner->raise();  // a Stop() that came before the signal was there
+        }
+    }
+    return *stopSignalOwner;
+}
+
 void SaveMP4::Stop()
 {
     stopFlag = true;
+    if (rtsp::StopSignal* signal = stopSignal.load()) {
+        signal->raise();
+    }
+    readingMonitor.stopped();
 }
 
 std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
@@ -221,6 +213,9 @@ std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
         } catch (...) {
             media_exception_message("Writing stopped early");
             stopFlag = true;
+        }
+        if (stopFlag) {
+            Stop();  // files cannot be written: reading ends too, wherever it waits
         }
     });
 }

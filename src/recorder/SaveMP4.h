@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "media/camera_input.h"
 #include "recorder/loss_reports.h"
 #include "recorder/queue_bound.h"
+#include "recorder/reading_monitor.h"
 #include "recorder/recorder_types.h"
 #include "recorder/segment_writer.h"
 #include "recorder/writer_hand_off.h"
@@ -29,6 +32,10 @@ public:
     VDZ_API int Start();
     // Raises the stop flag and returns at once; any thread, any number of times.
     VDZ_API void Stop();
+    // How an rtsps:// camera proves who it is; before Start.
+    void TrustCamera(CameraTrust trust) { cameraTrust = std::move(trust); }
+    // Which reader reads the camera (by default the process's choice); before Start.
+    void ChooseReader(CameraReader reader) { cameraReader = reader; }
     // Starts the writer thread, which keeps its own reference to the input.
     VDZ_API std::thread outFileThread(std::shared_ptr<InputWrapper> input);
 
@@ -44,6 +51,10 @@ public:
 
 private:
     void ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversions& sound);
+    // The camera read on a shared thread while this one waits for the end or a stop.
+    void ReadOnSharedThread(InputWrapper* input);
+    // The signal that cuts the camera reader of our own short, made on first use.
+    const rtsp::StopSignal& CameraStopSignal();
 
     std::string id;
     std::string inputUrl;
@@ -60,6 +71,12 @@ private:
     size_t writerLeft = 0;  // set by the writer thread, read after joining it
     std::atomic<FileEnd> lastFileEnd{FileEnd::None};
     SegmentWriter::Settings writerSettings;
+    CameraTrust cameraTrust;
+    CameraReader cameraReader = chosen_camera_reader();
+    ReadingMonitor readingMonitor;
+    // Kept until the recorder goes: Stop() may come at any time, even after Start returned.
+    std::unique_ptr<rtsp::StopSignal> stopSignalOwner;
+    std::atomic<rtsp::StopSignal*> stopSignal{nullptr};
 };
 
 #endif

@@ -18,5 +18,17 @@ void LossReports::report(const char* status, int64_t packets, const std::string&
     if (packets <= 0 || !reportFn || !reportsOn.load(std::memory_order_relaxed)) {
         return;
     }
-    reportFn(id, status, std::to_string(packets) + " packets" + what);
+    std::string detail = std::to_string(packets) + " packets" + what;
+    if (deferred) {
+        deferred->post({status, std::move(detail)});
+        return;
+    }
+    reportFn(id, status, std::move(detail));
+}
+
+void LossReports::make(const ReadingMonitor::Report& report) const
+{
+    if (reportFn) {
+        reportFn(id, report.status, report.detail);
+    }
 }

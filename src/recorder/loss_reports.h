@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "recorder/reading_monitor.h"
 #include "recorder/recorder_types.h"
 
 void set_loss_reports(bool on);
@@ -20,10 +21,16 @@ public:
     // status: kDroppedStatus or kRefusedStatus. The detail is
     // "<packets> packets" + what; nothing is reported for no packet.
     void report(const char* status, int64_t packets, const std::string& what) const;
+    // While the camera is read on a shared thread, reports go to the monitor, which has the
+    // recording's own thread make them; null: made where they arise again.
+    void deferTo(ReadingMonitor* monitor) { deferred = monitor; }
+    // Makes one the monitor held.
+    void make(const ReadingMonitor::Report& report) const;
 
 private:
     const std::string& id;
     ReportFn reportFn;
+    ReadingMonitor* deferred = nullptr;
 };
 
 #endif

@@ -16,7 +16,8 @@ struct AccessUnit {
     std::vector<uint8_t> data;  // video: NAL units each behind 00 00 00 01, as libavformat gives them
     int64_t timestamp = 0;      // the RTP timestamp, unwrapped, in the stream's clock
     bool marker = false;        // its last packet had the marker bit
-    bool keyframe = false;      // video: holds an IDR / IRAP picture; audio: always
+    bool keyframe = false;      // video: decoding can start there (codec/picture_kind.h); audio: always
+    bool bidirectional = false;  // video: a B picture
 };
 
 // What a depacketizer had to leave out, and why.

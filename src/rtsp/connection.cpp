@@ -61,6 +61,32 @@ public:
         }
     }
 
+    IoResult read_ready(uint8_t* data, size_t size) override
+    {
+        IoResult result;
+        for (;;) {
+            const ssize_t got = recv(fd, data, size, 0);
+            if (got > 0) {
+                result.bytes = static_cast<size_t>(got);
+                return result;
+            }
+            if (got == 0) {
+                result.status = IoResult::Status::Closed;
+                return result;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                result.status = IoResult::Status::Failed;
+                result.error = std::strerror(errno);
+            }
+            return result;
+        }
+    }
+
+    int socket() const override { return fd; }
+
     IoResult write_all(const uint8_t* data, size_t size, int timeoutMs) override
     {
         IoResult result;

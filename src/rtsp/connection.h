@@ -28,12 +28,22 @@ struct TlsSettings {
     std::string caFile;     // PEM; empty: the system's trust store
 };
 
+// 32 bytes in hex, in pairs that colons or spaces may separate (as openssl prints it).
+bool is_sha256_fingerprint(const std::string& text);
+
 class Connection {
 public:
     virtual ~Connection() = default;
     // What is there, up to `size` bytes, after waiting up to timeoutMs for anything.
     virtual IoResult read_some(uint8_t* data, size_t size, int timeoutMs) = 0;
+    // What is there now, up to `size` bytes, without waiting: Done with no bytes when nothing is.
+    virtual IoResult read_ready(uint8_t* data, size_t size) = 0;
     virtual IoResult write_all(const uint8_t* data, size_t size, int timeoutMs) = 0;
+    // The socket, for a caller that waits on many connections at once.
+    virtual int socket() const = 0;
+    // Bytes already taken off the socket and not yet read (TLS records): the socket will not
+    // show them readable.
+    virtual bool has_buffered_input() const { return false; }
 };
 
 // Connects to the URL's host and port (and, for rtsps, completes a checked TLS handshake).

@@ -13,8 +13,8 @@ std::unique_ptr<Depacketizer> make_depacketizer(const MediaDescription& media, c
         return nullptr;
     }
     switch (media.codec) {
-    case Codec::H264: return std::make_unique<H264Depacketizer>();
-    case Codec::H265: return std::make_unique<H265Depacketizer>(options.hevcSplitsInsideStartCodes);
+    case Codec::H264: return std::make_unique<H264Depacketizer>(media.extradata());
+    case Codec::H265: return std::make_unique<H265Depacketizer>(options.hevcSplitsInsideStartCodes, media.extradata());
     case Codec::AAC: return std::make_unique<AacDepacketizer>(media.aac);
     case Codec::Opus:
     case Codec::PCMA:

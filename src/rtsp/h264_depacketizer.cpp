@@ -6,16 +6,16 @@ namespace rtsp {
 
 namespace {
 
-constexpr uint8_t kIdrSlice = 5;
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
 
-bool is_key(uint8_t header)
-{
-    return (header & 0x1f) == kIdrSlice;
-}
-
 }  // namespace
+
+H264Depacketizer::H264Depacketizer(const std::vector<uint8_t>& parameterSets)
+    : builder(tally, make_h264_picture_judge())
+{
+    builder.take_parameter_sets(parameterSets);
+}
 
 void H264Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out)
 {
@@ -27,7 +27,7 @@ void H264Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool aft
     } else {
         const uint8_t type = data[0] & 0x1f;
         if (type >= 1 && type <= 23) {
-            builder.add_unit(data, size, is_key(data[0]));
+            builder.add_unit(data, size);
         } else if (type == kStapA) {
             take_aggregate(data + 1, size - 1);
         } else if (type == kFuA) {
@@ -42,7 +42,7 @@ void H264Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool aft
 void H264Depacketizer::take_aggregate(const uint8_t* data, size_t size)
 {
     const bool whole = for_each_aggregated_unit(data, size, [this](const uint8_t* unit, size_t length) {
-        builder.add_unit(unit, length, is_key(unit[0]));
+        builder.add_unit(unit, length);
     });
     if (!whole) {
         ++tally.malformedPackets;
@@ -61,7 +61,7 @@ void H264Depacketizer::take_fragment(const uint8_t* data, size_t size)
     const bool end = (header & 0x40) != 0;
     if (start) {
         const uint8_t nal = static_cast<uint8_t>((indicator & 0xe0) | (header & 0x1f));
-        builder.begin_fragment(&nal, 1, data + 2, size - 2, is_key(nal));
+        builder.begin_fragment(&nal, 1, data + 2, size - 2);
     } else {
         builder.continue_fragment(data + 2, size - 2);
     }

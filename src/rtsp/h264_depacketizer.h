@@ -9,6 +9,8 @@ namespace rtsp {
 
 class H264Depacketizer : public Depacketizer {
 public:
+    // parameterSets: what the SDP sent (start-code form), for judging the first pictures.
+    explicit H264Depacketizer(const std::vector<uint8_t>& parameterSets = {});
     void push(const RtpPacket& packet, int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out) override;
     void flush(std::vector<AccessUnit>& out) override { builder.flush(out); }
 
@@ -16,7 +18,7 @@ private:
     void take_aggregate(const uint8_t* data, size_t size);
     void take_fragment(const uint8_t* data, size_t size);
 
-    VideoAccessUnitBuilder builder{tally};
+    VideoAccessUnitBuilder builder;
 };
 
 }  // namespace rtsp

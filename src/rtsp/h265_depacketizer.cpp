@@ -6,8 +6,6 @@ namespace rtsp {
 
 namespace {
 
-constexpr uint8_t kFirstIrap = 16;  // BLA_W_LP
-constexpr uint8_t kLastIrap = 21;   // CRA_NUT
 constexpr uint8_t kAggregation = 48;
 constexpr uint8_t kFragmentation = 49;
 constexpr size_t kHeaderBytes = 2;
@@ -17,12 +15,14 @@ uint8_t unit_type(uint8_t first)
     return (first >> 1) & 0x3f;
 }
 
-bool is_key(uint8_t type)
-{
-    return type >= kFirstIrap && type <= kLastIrap;
-}
-
 }  // namespace
+
+H265Depacketizer::H265Depacketizer(bool splitsInsideStartCodes, const std::vector<uint8_t>& parameterSets)
+    : builder(tally, make_h265_picture_judge())
+{
+    builder.split_inside_start_codes(splitsInsideStartCodes);
+    builder.take_parameter_sets(parameterSets);
+}
 
 void H265Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out)
 {
@@ -35,7 +35,7 @@ void H265Depacketizer::push(const RtpPacket& packet, int64_t timestamp, bool aft
     } else {
         const uint8_t type = unit_type(data[0]);
         if (type < kAggregation) {
-            builder.add_unit(data, size, is_key(type));
+            builder.add_unit(data, size);
         } else if (type == kAggregation) {
             take_aggregate(data + kHeaderBytes, size - kHeaderBytes);
         } else if (type == kFragmentation) {
@@ -54,7 +54,7 @@ void H265Depacketizer::take_aggregate(const uint8_t* data, size_t size)
             ++tally.malformedPackets;  // shorter than a NAL unit header
             return;
         }
-        builder.add_unit(unit, length, is_key(unit_type(unit[0])));
+        builder.add_unit(unit, length);
     });
     if (!whole) {
         ++tally.malformedPackets;
@@ -77,7 +77,7 @@ void H265Depacketizer::take_fragment(const uint8_t* data, size_t size)
     const uint8_t type = header & 0x3f;
     if (start) {
         const uint8_t nal[kHeaderBytes] = {static_cast<uint8_t>((data[0] & 0x81) | (type << 1)), data[1]};
-        builder.begin_fragment(nal, kHeaderBytes, data + 3, size - 3, is_key(type));
+        builder.begin_fragment(nal, kHeaderBytes, data + 3, size - 3);
     } else {
         builder.continue_fragment(data + 3, size - 3);
     }

@@ -10,10 +10,8 @@ namespace rtsp {
 
 class H265Depacketizer : public Depacketizer {
 public:
-    explicit H265Depacketizer(bool splitsInsideStartCodes = false)
-    {
-        builder.split_inside_start_codes(splitsInsideStartCodes);
-    }
+    // parameterSets: what the SDP sent (start-code form), for judging the first pictures.
+    explicit H265Depacketizer(bool splitsInsideStartCodes = false, const std::vector<uint8_t>& parameterSets = {});
     void push(const RtpPacket& packet, int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out) override;
     void flush(std::vector<AccessUnit>& out) override { builder.flush(out); }
 
@@ -21,7 +19,7 @@ private:
     void take_aggregate(const uint8_t* data, size_t size);
     void take_fragment(const uint8_t* data, size_t size);
 
-    VideoAccessUnitBuilder builder{tally};
+    VideoAccessUnitBuilder builder;
 };
 
 }  // namespace rtsp

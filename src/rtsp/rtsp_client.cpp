@@ -100,22 +100,25 @@ std::string RtspClient::session_header() const
 }
 
 bool RtspClient::send_request(const std::string& method, const std::string& target, const std::string& headers,
-                              int& cseq)
+                              int& cseq, int writeLimitMs)
 {
     if (!fit_for_request(target)) {
         lastError = "the camera named an address that cannot go into a request";
         return false;
     }
     cseq = nextCseq++;
+    if (settings.log) {
+        settings.log("RTSP request: " + method + " " + target);
+    }
     std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                           "\r\nUser-Agent: " + settings.userAgent + "\r\n" + headers + "\r\n";
     const IoResult sent = connection->write_all(reinterpret_cast<const uint8_t*>(request.data()), request.size(),
-                                                settings.timeoutMs);
+                                                writeLimitMs);
     lastRequest = Clock::now();
     if (sent.status != IoResult::Status::Done) {
         lastError = sent.status == IoResult::Status::Stopped ? "stopped"
                     : sent.status == IoResult::Status::TimedOut
-                        ? "the camera took no request for " + std::to_string(settings.timeoutMs / 1000) + " s"
+                        ? "the camera took no request for " + std::to_string(writeLimitMs) + " ms"
                         : "cannot send to the camera: " + sent.error;
         return false;
     }
@@ -131,7 +134,28 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         lastError = "the camera sent an item larger than the reader takes";
         return false;
     }
-    const IoResult got = connection->read_some(room, available, timeoutMs);
+    return take_received(connection->read_some(room, available, timeoutMs), outcome);
+}
+
+bool RtspClient::receive_ready(ReadOutcome& outcome)
+{
+    size_t available = 0;
+    uint8_t* room = buffer.room(kBufferBytes / 2, available);
+    if (available == 0) {
+        outcome = ReadOutcome::Failed;
+        lastError = "the camera sent an item larger than the reader takes";
+        return false;
+    }
+    const IoResult got = connection->read_ready(room, available);
+    if (got.status == IoResult::Status::Done && got.bytes == 0) {
+        outcome = ReadOutcome::Units;
+        return true;
+    }
+    return take_received(got, outcome);
+}
+
+bool RtspClient::take_received(const IoResult& got, ReadOutcome& outcome)
+{
     switch (got.status) {
     case IoResult::Status::Done:
         break;
@@ -160,6 +184,7 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         case ItemKind::Incomplete:
             if (mediaTaken) {
                 lastMedia = Clock::now();
+                mediaSeen = true;
             }
             outcome = ReadOutcome::Units;
             return true;
@@ -198,6 +223,12 @@ void RtspClient::take_frame(const InterleavedFrame& frame)
         if (frame.channel == media.rtcpChannel) {
             if (auto report = find_sender_report(frame.data, frame.size)) {
                 media.lastSenderReport = report;
+                if (settings.passSenderReports) {
+                    ReceivedUnit item;
+                    item.media = i;
+                    item.senderReport = report;
+                    pendingUnits.push_back(std::move(item));
+                }
             }
             return;
         }
@@ -224,7 +255,7 @@ void RtspClient::take_frame(const InterleavedFrame& frame)
                 continue;
             }
             pendingBytes += unit.data.size();
-            pendingUnits.push_back({i, std::move(unit)});
+            pendingUnits.push_back({i, std::move(unit), std::nullopt});
         }
         return;
     }
@@ -248,7 +279,7 @@ bool RtspClient::await_answer(int cseq, RtspResponse& answer, StartResult::Outco
         ReadOutcome outcome = ReadOutcome::TimedOut;
         if (left <= 0 || !receive_once(static_cast<int>(left), outcome)) {
             if (left <= 0 || outcome == ReadOutcome::TimedOut) {
-                lastError = "the camera did not answer in " + std::to_string(settings.timeoutMs / 1000) + " s";
+                lastError = "the camera did not answer within " + std::to_string(settings.timeoutMs / 1000) + " s";
             }
             failure = outcome == ReadOutcome::Stopped ? StartResult::Outcome::Stopped : StartResult::Outcome::Failed;
             return false;
@@ -269,7 +300,7 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         }
         int cseq = 0;
         failure = StartResult::Outcome::Failed;
-        if (!send_request(method, target, all, cseq)) {
+        if (!send_request(method, target, all, cseq, settings.timeoutMs)) {
             if (stop.raised()) {
                 failure = StartResult::Outcome::Stopped;
             }
@@ -277,6 +308,9 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         }
         if (!await_answer(cseq, answer, failure)) {
             return false;
+        }
+        if (settings.log) {
+            settings.log("RTSP answer to " + method + ": " + status_text(answer));
         }
         if (answer.status != 401) {
             return true;
@@ -294,7 +328,7 @@ bool RtspClient::transact(const std::string& method, const std::string& target, 
         case Authenticator::Verdict::Retry:
             break;
         case Authenticator::Verdict::Refused:
-            lastError = "the camera refused the credentials";
+            lastError = "the camera refused the credentials (" + status_text(answer) + ")";
             return false;
         case Authenticator::Verdict::Unsupported:
             lastError = "the camera asks for an authentication this reader does not do";
@@ -317,8 +351,11 @@ StartResult RtspClient::describe_following_redirects(std::optional<RtspResponse>
         }
         const std::string* methods = options.header("Public");
         getParameterAllowed = options.status == 200 && methods && methods->find("GET_PARAMETER") != std::string::npos;
+        // A camera may redirect its first request already: followed without asking more.
         RtspResponse answer;
-        if (!transact("DESCRIBE", url.requestUrl, "Accept: application/sdp\r\n", answer, outcome)) {
+        if (is_redirect(options.status)) {
+            answer = std::move(options);
+        } else if (!transact("DESCRIBE", url.requestUrl, "Accept: application/sdp\r\n", answer, outcome)) {
             return result(outcome, lastError);
         }
         if (!is_redirect(answer.status)) {
@@ -328,11 +365,15 @@ StartResult RtspClient::describe_following_redirects(std::optional<RtspResponse>
         const std::string* location = answer.header("Location");
         auto next = location ? parse_rtsp_url(*location) : std::nullopt;
         if (!next) {
-            return result(StartResult::Outcome::Failed, "the camera redirected to an address that is not RTSP");
+            StartResult refused = result(StartResult::Outcome::Failed, "the camera redirected to an address that is not RTSP");
+            refused.refusal = StartResult::Refusal::RedirectNotRtsp;
+            return refused;
         }
         if (redirects + 1 > kMaxRedirects) {
-            return result(StartResult::Outcome::Failed,
-                          "the camera redirected more than " + std::to_string(kMaxRedirects) + " times");
+            StartResult refused = result(StartResult::Outcome::Failed,
+                                         "the camera redirected more than " + std::to_string(kMaxRedirects) + " times");
+            refused.refusal = StartResult::Refusal::TooManyRedirects;
+            return refused;
         }
         // The credentials go along only to the same host and port: a redirect must not be a
         // way to collect them.
@@ -443,9 +484,14 @@ StartResult RtspClient::start()
     if (described->status != 200) {
         return result(StartResult::Outcome::Failed, "DESCRIBE answered " + status_text(*described));
     }
+    if (settings.log) {
+        settings.log("SDP:\n" + described->body);
+    }
     SdpResult sdp = parse_session_description(described->body);
     if (!sdp.description) {
-        return result(StartResult::Outcome::UseLibavformat, "the camera's SDP does not parse: " + sdp.error);
+        // One past the bounds is refused outright: it would be as large for any reader.
+        return result(sdp.overLimits ? StartResult::Outcome::Failed : StartResult::Outcome::UseLibavformat,
+                      "the camera's SDP does not parse: " + sdp.error);
     }
     session = std::move(*sdp.description);
     outcome = set_up_media(*described);
@@ -460,16 +506,56 @@ StartResult RtspClient::start()
     if (answer.status != 200) {
         return result(StartResult::Outcome::Failed, "PLAY answered " + status_text(answer));
     }
+    note_play_answer(answer);
     playing = true;
     lastMedia = Clock::now();
     return result(StartResult::Outcome::Playing, {});
 }
 
-void RtspClient::keep_alive_if_due()
+// What PLAY's answer says of time: where play begins (Range: npt=S or H:M:S), and for each
+// media the RTP time that goes with it (RTP-Info: url=...;seq=...;rtptime=..., one per media).
+void RtspClient::note_play_answer(const RtspResponse& answer)
+{
+    if (const std::string* range = answer.header("Range")) {
+        std::string_view npt = trimmed(*range);
+        if (starts_with_ignoring_case(npt, "npt=")) {
+            playStartMicros = parse_npt_micros(npt.substr(4, npt.find('-') == std::string_view::npos
+                                                                  ? std::string_view::npos
+                                                                  : npt.find('-') - 4));
+        }
+    }
+    const std::string* info = answer.header("RTP-Info");
+    if (!info) {
+        return;
+    }
+    for (std::string_view entry : split_fields(*info, ',')) {
+        std::string_view url;
+        std::optional<uint64_t> rtpTime;
+        for (std::string_view field : split_fields(entry, ';')) {
+            field = trimmed(field);
+            if (starts_with_ignoring_case(field, "url=")) {
+                url = field.substr(4);
+            } else if (starts_with_ignoring_case(field, "rtptime=")) {
+                rtpTime = parse_decimal(field.substr(8), UINT32_MAX);
+            }
+        }
+        if (!rtpTime || *rtpTime == 0 || url.empty()) {
+            continue;  // as libavformat: a zero rtptime names nothing
+        }
+        for (PlayedMedia& media : played) {
+            if (media.controlUrl == url) {
+                media.playRtpTime = static_cast<uint32_t>(*rtpTime);
+                break;
+            }
+        }
+    }
+}
+
+bool RtspClient::keep_alive_if_due(int writeLimitMs)
 {
     const auto interval = std::chrono::seconds(std::max(1, sessionTimeoutSeconds / 2));
     if (Clock::now() - lastRequest < interval) {
-        return;
+        return true;
     }
     std::string headers = session_header();
     const char* method = getParameterAllowed ? "GET_PARAMETER" : "OPTIONS";
@@ -479,11 +565,13 @@ void RtspClient::keep_alive_if_due()
             headers += "Authorization: " + authorization + "\r\n";
         }
     }
-    // Its answer comes among the frames and is dropped; a failed send shows as the next read's.
+    // Its answer comes among the frames and is dropped.
     int cseq = 0;
-    if (send_request(method, aggregateUrl, headers, cseq)) {
-        ++keepAlives;
+    if (!send_request(method, aggregateUrl, headers, cseq, writeLimitMs)) {
+        return false;
     }
+    ++keepAlives;
+    return true;
 }
 
 void RtspClient::hand_over(std::vector<ReceivedUnit>& units)
@@ -505,16 +593,12 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
         hand_over(units);
         return ReadOutcome::Units;
     }
-    const auto limit = std::chrono::milliseconds(settings.timeoutMs);
     for (;;) {
-        keep_alive_if_due();
-        if (Clock::now() - lastMedia >= limit) {
-            lastError = "the camera sent no media for " + std::to_string(settings.timeoutMs / 1000) + " s";
-            return ReadOutcome::TimedOut;
+        const ReadOutcome kept = keep_up(settings.timeoutMs);
+        if (kept != ReadOutcome::Units) {
+            return kept;
         }
-        const auto interval = std::chrono::seconds(std::max(1, sessionTimeoutSeconds / 2));
-        const Clock::time_point wake = std::min(lastMedia + limit, lastRequest + interval);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now()).count();
         ReadOutcome outcome = ReadOutcome::Units;
         if (receive_once(static_cast<int>(std::max<int64_t>(left, 1)), outcome)) {
             answers.clear();  // keep-alive answers
@@ -525,6 +609,57 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
             return outcome;
         }
     }
+}
+
+int RtspClient::socket() const
+{
+    return connection ? connection->socket() : -1;
+}
+
+bool RtspClient::has_buffered_input() const
+{
+    return connection && connection->has_buffered_input();
+}
+
+RtspClient::ReadOutcome RtspClient::read_ready(std::vector<ReceivedUnit>& units)
+{
+    if (!playing || !connection) {
+        lastError = "not playing";
+        return ReadOutcome::Failed;
+    }
+    ReadOutcome outcome = ReadOutcome::Units;
+    const bool read = receive_ready(outcome);
+    answers.clear();  // keep-alive answers
+    hand_over(units);
+    return read ? ReadOutcome::Units : outcome;
+}
+
+RtspClient::ReadOutcome RtspClient::keep_up(int writeLimitMs)
+{
+    if (!playing || !connection) {
+        lastError = "not playing";
+        return ReadOutcome::Failed;
+    }
+    const int limitMs = media_silence_limit_ms();
+    if (Clock::now() - lastMedia >= std::chrono::milliseconds(limitMs)) {
+        lastError = "the camera sent no media for " + std::to_string(limitMs / 1000) + " s";
+        return ReadOutcome::TimedOut;
+    }
+    if (!keep_alive_if_due(writeLimitMs)) {
+        return stop.raised() ? ReadOutcome::Stopped : ReadOutcome::Failed;
+    }
+    return ReadOutcome::Units;
+}
+
+std::chrono::steady_clock::time_point RtspClient::deadline() const
+{
+    const auto interval = std::chrono::seconds(std::max(1, sessionTimeoutSeconds / 2));
+    return std::min(lastMedia + std::chrono::milliseconds(media_silence_limit_ms()), lastRequest + interval);
+}
+
+int RtspClient::media_silence_limit_ms() const
+{
+    return !mediaSeen && settings.firstMediaTimeoutMs > 0 ? settings.firstMediaTimeoutMs : settings.timeoutMs;
 }
 
 void RtspClient::tear_down()

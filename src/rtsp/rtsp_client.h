@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +30,20 @@ namespace rtsp {
 struct ClientSettings {
     std::string url;  // rtsp:// or rtsps://, credentials in it if the camera wants them
     int timeoutMs = 5000;  // the longest silence of the camera at any step
+    // From PLAY's answer to the first media packet, when a camera starting its encoder may
+    // take longer (0: timeoutMs).
+    int firstMediaTimeoutMs = 0;
     bool video = true;
     bool audio = true;
     TlsSettings tls;
     DepacketizerOptions depacketizing;
     std::string userAgent = "vodevidedazod";
+    // Hand over each RTCP sender report too, in its place among the units, for a caller that
+    // ties the streams' clocks together.
+    bool passSenderReports = false;
+    // Where the conversation is told, for whoever follows a camera closely: each request's
+    // method and address, each answer's status, the SDP. Never a header (credentials).
+    std::function<void(const std::string&)> log;
 };
 
 // A media being played: what the SDP says of it and how its packets are read.
@@ -46,19 +56,26 @@ struct PlayedMedia {
     TimestampUnwrap clock;
     SequenceGaps sequence;
     std::optional<SenderReport> lastSenderReport;
+    // The RTP time the camera named for the start of play (RTP-Info), if it named one.
+    std::optional<uint32_t> playRtpTime;
     uint64_t packets = 0;
     uint64_t wrongPayloadType = 0;
 };
 
 struct StartResult {
     enum class Outcome { Playing, UseLibavformat, Failed, Stopped };
+    // The failures a caller may want to say in words of its own.
+    enum class Refusal { None, TooManyRedirects, RedirectNotRtsp };
     Outcome outcome = Outcome::Failed;
     std::string message;  // one line: why not Playing
+    Refusal refusal = Refusal::None;
 };
 
 struct ReceivedUnit {
     size_t media = 0;  // index into media()
     AccessUnit unit;
+    // With ClientSettings::passSenderReports: a sender report of the media instead of a unit.
+    std::optional<SenderReport> senderReport;
 };
 
 class RtspClient {
@@ -77,6 +94,8 @@ public:
     StartResult start();
     const std::vector<PlayedMedia>& media() const { return played; }
     std::string range() const { return session.range; }
+    // Where play began, in microseconds, as PLAY's answer says it (Range: npt=...).
+    std::optional<int64_t> play_start_micros() const { return playStartMicros; }
 
     enum class ReadOutcome { Units, Closed, TimedOut, Stopped, Failed };
     // Waits for the camera, reads what it sent in one large read, and appends the access
@@ -85,6 +104,18 @@ public:
     // else the camera sent.
     ReadOutcome read(std::vector<ReceivedUnit>& units);
     const std::string& error() const { return lastError; }
+
+    // The same for a caller that waits on many cameras at once (epoll): once playing, the
+    // socket to wait on, a read of what is there without waiting (Units, maybe none), and
+    // the keep-alive and the stall rule, due at deadline(). A keep-alive waits at most
+    // writeLimitMs for the socket to take it.
+    int socket() const;
+    ReadOutcome read_ready(std::vector<ReceivedUnit>& units);
+    bool has_buffered_input() const;
+    // A media packet came since PLAY.
+    bool media_seen() const { return mediaSeen; }
+    ReadOutcome keep_up(int writeLimitMs);
+    std::chrono::steady_clock::time_point deadline() const;
 
     // Frames on channels never set up, and bytes that began no RTSP item.
     uint64_t unknown_channel_frames() const { return unknownChannelFrames; }
@@ -102,14 +133,20 @@ private:
     // Sends a request and waits for its answer, answering 401s; false with lastError set.
     bool transact(const std::string& method, const std::string& url, const std::string& headers,
                   RtspResponse& answer, StartResult::Outcome& failure);
-    bool send_request(const std::string& method, const std::string& url, const std::string& headers, int& cseq);
+    bool send_request(const std::string& method, const std::string& url, const std::string& headers, int& cseq,
+                      int writeLimitMs);
     // Reads until the answer of `cseq` comes, handling the frames that come before it.
     bool await_answer(int cseq, RtspResponse& answer, StartResult::Outcome& failure);
     // One read into the buffer and everything complete in it taken; false when the session ends.
     bool receive_once(int timeoutMs, ReadOutcome& outcome);
+    // The longest silence of the media allowed now.
+    int media_silence_limit_ms() const;
+    bool receive_ready(ReadOutcome& outcome);
+    bool take_received(const IoResult& got, ReadOutcome& outcome);
     void take_frame(const InterleavedFrame& frame);
     void hand_over(std::vector<ReceivedUnit>& units);
-    void keep_alive_if_due();
+    bool keep_alive_if_due(int writeLimitMs);
+    void note_play_answer(const RtspResponse& answer);
     void tear_down();
     std::string session_header() const;
 
@@ -133,7 +170,9 @@ private:
     int challenges = 0;
     Clock::time_point lastRequest;
     Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
+    std::optional<int64_t> playStartMicros;
     bool mediaTaken = false;      // in the read being parsed
+    bool mediaSeen = false;       // since PLAY
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;

@@ -231,6 +231,7 @@ SdpResult parse_session_description(std::string_view text, const SdpLimits& limi
     if (text.size() > limits.bytes) {
         result.error = "an SDP of " + std::to_string(text.size()) + " bytes (at most " +
                        std::to_string(limits.bytes) + ")";
+        result.overLimits = true;
         return result;
     }
     SessionDescription session;
@@ -268,6 +269,7 @@ SdpResult parse_session_description(std::string_view text, const SdpLimits& limi
             finish_media();
             if (session.media.size() >= limits.media) {
                 result.error = "an SDP of more than " + std::to_string(limits.media) + " media sections";
+                result.overLimits = true;
                 return result;
             }
             session.media.emplace_back();

@@ -63,6 +63,7 @@ struct SdpLimits {
 struct SdpResult {
     std::optional<SessionDescription> description;
     std::string error;  // why there is none
+    bool overLimits = false;  // it is larger than a reader takes: no reader should take it
 };
 
 SdpResult parse_session_description(std::string_view text, const SdpLimits& limits = {});

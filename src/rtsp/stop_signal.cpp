@@ -16,11 +16,6 @@ StopSignal::StopSignal() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     }
 }
 
-StopSignal::~StopSignal()
-{
-    close(eventFd);
-}
-
 void StopSignal::raise()
 {
     flag.store(true, std::memory_order_release);

@@ -3,6 +3,8 @@
 #ifndef VDZ_RTSP_STOP_SIGNAL_H
 #define VDZ_RTSP_STOP_SIGNAL_H
 
+#include <unistd.h>
+
 #include <atomic>
 
 namespace rtsp {
@@ -10,7 +12,8 @@ namespace rtsp {
 class StopSignal {
 public:
     StopSignal();  // throws std::system_error when no eventfd can be had
-    ~StopSignal();
+    // Inline: hosts that hold a recorder destroy it in their own code.
+    ~StopSignal() { close(eventFd); }
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 

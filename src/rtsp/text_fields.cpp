@@ -29,6 +29,41 @@ int hex_value(char c)
 
 }  // namespace
 
+std::optional<int64_t> parse_npt_micros(std::string_view text)
+{
+    text = trimmed(text);
+    int64_t whole = 0;
+    for (int part = 0;; ++part) {
+        const size_t colon = text.find(':');
+        const std::string_view digits = text.substr(0, colon == std::string_view::npos ? text.find('.') : colon);
+        const auto value = parse_decimal(digits, 1000000000);
+        if (!value || part > 2) {
+            return std::nullopt;
+        }
+        whole = whole * 60 + static_cast<int64_t>(*value);
+        text.remove_prefix(digits.size());
+        if (text.empty() || text[0] != ':') {
+            break;
+        }
+        text.remove_prefix(1);
+    }
+    int64_t micros = whole * 1000000;
+    if (!text.empty()) {
+        if (text[0] != '.') {
+            return std::nullopt;
+        }
+        int64_t scale = 100000;
+        for (char c : text.substr(1)) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            micros += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    return micros;
+}
+
 std::string_view trimmed(std::string_view text)
 {
     const size_t first = text.find_first_not_of(" \t\r\n");

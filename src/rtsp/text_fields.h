@@ -20,6 +20,10 @@ std::string lowered(std::string_view text);
 // A decimal number that fits in `max`, with nothing else in the text.
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 
+// An NPT time (RFC 2326): seconds ("12.5") or hours, minutes and seconds ("0:01:02.5"), in
+// microseconds; nullopt for anything else ("now").
+std::optional<int64_t> parse_npt_micros(std::string_view text);
+
 // Standard base64 (padding optional, no white space); nullopt on a character outside it.
 std::optional<std::vector<uint8_t>> base64_decoded(std::string_view text);
 std::string base64_encoded(std::string_view bytes);

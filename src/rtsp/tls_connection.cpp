@@ -77,7 +77,10 @@ public:
 
     bool handshake(const RtspUrl& url, const TlsSettings& tls, int timeoutMs, std::string& error, bool& stopped);
     IoResult read_some(uint8_t* data, size_t size, int timeoutMs) override;
+    IoResult read_ready(uint8_t* data, size_t size) override;
     IoResult write_all(const uint8_t* data, size_t size, int timeoutMs) override;
+    int socket() const override { return fd; }
+    bool has_buffered_input() const override { return gnutls_record_check_pending(session) > 0; }
 
 private:
     // After GNUTLS_E_AGAIN: waits in the direction GnuTLS was going.
@@ -170,6 +173,23 @@ bool TlsConnection::handshake(const RtspUrl& url, const TlsSettings& tls, int ti
 
 IoResult TlsConnection::read_some(uint8_t* data, size_t size, int timeoutMs)
 {
+    for (;;) {
+        IoResult result = read_ready(data, size);
+        if (result.status != IoResult::Status::Done || result.bytes > 0) {
+            return result;
+        }
+        if (gnutls_record_check_pending(session) > 0) {
+            continue;
+        }
+        result.status = wait(timeoutMs);
+        if (result.status != IoResult::Status::Done) {
+            return result;
+        }
+    }
+}
+
+IoResult TlsConnection::read_ready(uint8_t* data, size_t size)
+{
     IoResult result;
     for (;;) {
         const ssize_t got = gnutls_record_recv(session, data, size);
@@ -177,23 +197,16 @@ IoResult TlsConnection::read_some(uint8_t* data, size_t size, int timeoutMs)
             result.bytes = static_cast<size_t>(got);
             return result;
         }
-        if (got == 0) {
+        if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) {
             result.status = IoResult::Status::Closed;
             return result;
         }
-        if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
-            result.status = wait(timeoutMs);
-            if (result.status != IoResult::Status::Done) {
-                return result;
-            }
+        if (got == GNUTLS_E_INTERRUPTED) {
             continue;
         }
-        if (got == GNUTLS_E_PREMATURE_TERMINATION) {
-            result.status = IoResult::Status::Closed;
+        // Nothing yet, or a warning alert or a rehandshake request: nothing to hand over.
+        if (got == GNUTLS_E_AGAIN || !gnutls_error_is_fatal(static_cast<int>(got))) {
             return result;
-        }
-        if (!gnutls_error_is_fatal(static_cast<int>(got))) {
-            continue;  // a warning alert or a rehandshake request: nothing to hand over
         }
         result.status = IoResult::Status::Failed;
         result.error = std::string("TLS: ") + gnutls_strerror(static_cast<int>(got));
@@ -226,6 +239,20 @@ IoResult TlsConnection::write_all(const uint8_t* data, size_t size, int timeoutM
 }
 
 }  // namespace
+
+bool is_sha256_fingerprint(const std::string& text)
+{
+    const std::string digits = normalized_pin(text);
+    if (digits.size() != 64) {
+        return false;
+    }
+    for (char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::unique_ptr<Connection> make_tls_connection(int fd, const RtspUrl& url, const TlsSettings& tls,
                                                 const StopSignal& stop, int timeoutMs, std::string& error,

@@ -30,7 +30,6 @@ bool VideoAccessUnitBuilder::fits(size_t more)
     fragmentOpen = false;
     unit.data.clear();
     unit.data.shrink_to_fit();
-    unit.keyframe = false;
     return false;
 }
 
@@ -52,9 +51,10 @@ void VideoAccessUnitBuilder::begin_packet(int64_t timestamp, bool afterGap, std:
         pending = true;
         unit.timestamp = timestamp;
     }
+    damaged = damaged || afterGap;
 }
 
-void VideoAccessUnitBuilder::add_unit(const uint8_t* data, size_t size, bool key)
+void VideoAccessUnitBuilder::add_unit(const uint8_t* data, size_t size)
 {
     if (size == 0 || !fits(sizeof kStartCode + size)) {
         return;
@@ -64,11 +64,9 @@ void VideoAccessUnitBuilder::add_unit(const uint8_t* data, size_t size, bool key
     }
     append_start_code();
     unit.data.insert(unit.data.end(), data, data + size);
-    unit.keyframe = unit.keyframe || key;
 }
 
-void VideoAccessUnitBuilder::begin_fragment(const uint8_t* header, size_t headerSize, const uint8_t* data, size_t size,
-                                            bool key)
+void VideoAccessUnitBuilder::begin_fragment(const uint8_t* header, size_t headerSize, const uint8_t* data, size_t size)
 {
     if (fragmentOpen) {
         drop_open_fragment();
@@ -78,7 +76,6 @@ void VideoAccessUnitBuilder::begin_fragment(const uint8_t* header, size_t header
     }
     fragmentStart = unit.data.size();
     fragmentOpen = true;
-    fragmentKey = key;
     append_start_code();
     unit.data.insert(unit.data.end(), header, header + headerSize);
     unit.data.insert(unit.data.end(), data, data + size);
@@ -89,6 +86,7 @@ void VideoAccessUnitBuilder::continue_fragment(const uint8_t* data, size_t size)
     if (!fragmentOpen) {
         if (!discarding) {
             ++counts.fragmentsWithoutStart;
+            damaged = true;
         }
         return;
     }
@@ -99,10 +97,7 @@ void VideoAccessUnitBuilder::continue_fragment(const uint8_t* data, size_t size)
 
 void VideoAccessUnitBuilder::end_fragment()
 {
-    if (fragmentOpen) {
-        fragmentOpen = false;
-        unit.keyframe = unit.keyframe || fragmentKey;
-    }
+    fragmentOpen = false;
 }
 
 void VideoAccessUnitBuilder::drop_open_fragment()
@@ -110,6 +105,7 @@ void VideoAccessUnitBuilder::drop_open_fragment()
     ++counts.unfinishedFragments;
     unit.data.resize(fragmentStart);
     fragmentOpen = false;
+    damaged = true;
 }
 
 void VideoAccessUnitBuilder::end_packet(bool marker, std::vector<AccessUnit>& out)
@@ -138,15 +134,18 @@ void VideoAccessUnitBuilder::emit(bool marker, std::vector<AccessUnit>& out)
         emittedAny = true;
         largest = std::max(largest, unit.data.size());
         unit.marker = marker;
+        const PictureKind kind = judge->judge(unit.data.data(), unit.data.size());
+        unit.keyframe = kind.keyframe && !damaged;
+        unit.bidirectional = kind.bidirectional;
         const size_t reserve = unit.data.size();
         out.push_back(std::move(unit));
         unit = AccessUnit();
         unit.data.reserve(reserve);  // the next picture is likely about as large
     }
     unit.data.clear();
-    unit.keyframe = false;
     pending = false;
     discarding = false;
+    damaged = false;
 }
 
 }  // namespace rtsp

@@ -1,13 +1,19 @@
 // Gathers the NAL units of one picture from its RTP packets, for H.264 and H.265 alike: the
 // unit ends at the marker bit or at a new timestamp; a fragmented NAL unit is kept only
-// whole; a picture past the size bound is dropped rather than grown without end.
+// whole; a picture past the size bound is dropped rather than grown without end. What the
+// picture is (a keyframe, a B picture) its codec's judge says when it is complete; a picture
+// that lost a piece (a fragment without its start or end, packets missing) is never a
+// keyframe, since decoding cannot begin with it.
 #ifndef VDZ_RTSP_VIDEO_ACCESS_UNIT_H
 #define VDZ_RTSP_VIDEO_ACCESS_UNIT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "codec/picture_kind.h"
 #include "rtsp/access_unit.h"
 
 namespace rtsp {
@@ -19,7 +25,12 @@ public:
     static constexpr size_t kMaxBoundBytes = 8u << 20;
     static constexpr size_t kBoundFactor = 4;
 
-    explicit VideoAccessUnitBuilder(DepacketizerCounts& counts) : counts(counts) {}
+    VideoAccessUnitBuilder(DepacketizerCounts& counts, std::unique_ptr<PictureJudge> judge)
+        : counts(counts), judge(std::move(judge))
+    {
+    }
+    // Parameter sets sent outside the stream (the SDP's), for judging the pictures.
+    void take_parameter_sets(const std::vector<uint8_t>& sets) { judge->judge(sets.data(), sets.size()); }
     // See DepacketizerOptions::hevcSplitsInsideStartCodes.
     void split_inside_start_codes(bool on) { splitInside = on; }
 
@@ -27,9 +38,9 @@ public:
     // fragmented unit that was open lost a piece.
     void begin_packet(int64_t timestamp, bool afterGap, std::vector<AccessUnit>& out);
     // A whole NAL unit (header included).
-    void add_unit(const uint8_t* data, size_t size, bool key);
+    void add_unit(const uint8_t* data, size_t size);
     // A fragmented NAL unit: its rebuilt header with its first piece, further pieces, its end.
-    void begin_fragment(const uint8_t* header, size_t headerSize, const uint8_t* data, size_t size, bool key);
+    void begin_fragment(const uint8_t* header, size_t headerSize, const uint8_t* data, size_t size);
     void continue_fragment(const uint8_t* data, size_t size);
     void end_fragment();
     bool fragment_open() const { return fragmentOpen; }
@@ -45,11 +56,12 @@ private:
     void append_start_code();
 
     DepacketizerCounts& counts;
+    std::unique_ptr<PictureJudge> judge;
     AccessUnit unit;
     bool pending = false;     // unit has a timestamp and maybe data
     bool discarding = false;  // the pending picture grew past the bound
+    bool damaged = false;     // the pending picture lost a piece
     bool fragmentOpen = false;
-    bool fragmentKey = false;
     size_t fragmentStart = 0;  // where the open fragment's start code begins in unit.data
     size_t largest = 0;
     bool splitInside = false;

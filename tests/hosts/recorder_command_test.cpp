@@ -92,12 +92,15 @@ TEST_F(RecorderCommand, RecordsEveryCameraUntilCtrlCAndReportsEveryFileWithoutSh
     options.paths = 2;
     options.user = "admin";
     options.password = "p@ss:w/rd";
+    // Over UDP, so that libavformat's reader reads it and FFmpeg's trace shows the requests.
+    options.refuseTcpStatus = 461;
     TestCamera camera(options);
     const std::string config = dir.file("cameras.conf");
     std::ofstream(config) << "# from a file\n"
                           << "id=door input=" << camera.urlWithCredentials("admin", "p@ss:w/rd", 0)
                           << " prefix=" << dir.file("door") << " segment=1\n";
-    // At trace level FFmpeg prints every RTSP request, the basic authorization included.
+    // At trace level FFmpeg prints every RTSP request of its reader, the basic authorization
+    // included.
     auto recorder = record({"--config", config, "--id", "yard", "--input",
                             camera.urlWithCredentials("admin", "p@ss:w/rd", 1), "--prefix",
                             dir.file("yard/y"), "--segment", "1", "--log-level", "trace"});
@@ -129,6 +132,33 @@ TEST_F(RecorderCommand, RecordsEveryCameraUntilCtrlCAndReportsEveryFileWithoutSh
     EXPECT_NE(recorder->stdoutText().find("rtsp://admin:***@127.0.0.1:"), std::string::npos);
     EXPECT_NE(recorder->stderrText().find("Authorization: Basic ***"), std::string::npos)
         << "the authorization header was not printed, so its masking went untested";
+}
+
+// An rtsps:// camera of its own certificate: refused as the system's CAs do not vouch for it,
+// with the fingerprint to pin in the line; pinned in the config, recorded.
+TEST_F(RecorderCommand, RecordsAnRtspsCameraOnceItsCertificateIsPinned)
+{
+    TestCameraOptions options;
+    options.tls = true;
+    TestCamera camera(options);
+    const std::string config = dir.file("cams.yaml");
+    std::ofstream(config) << "cameras:\n"
+                          << "  - {id: unpinned, input: '" << camera.url() << "', prefix: '" << dir.file("u/u")
+                          << "', segment: 1}\n"
+                          << "  - id: pinned\n    input: '" << camera.url() << "'\n    prefix: '" << dir.file("p/p")
+                          << "'\n    segment: 1\n    tls: {fingerprint: '" << camera.tlsFingerprint() << "'}\n";
+    auto recorder = record({"--config", config, "--no-restart"});
+    ASSERT_TRUE(wait_for_files(*recorder, {"pinned"}, 2, 20s)) << context(*recorder);
+    recorder->signal(SIGINT);
+    recorder->wait(15s);
+    EXPECT_NE(recorder->stdoutText().find("its SHA-256 fingerprint is " + camera.tlsFingerprint()), std::string::npos)
+        << context(*recorder);
+    const std::vector<ReportedFile> files = reported_files(recorder->lines());
+    for (const ReportedFile& file : files) {
+        EXPECT_EQ(file.id, "pinned") << file.path;
+        expect_playable(file);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("u")) && !files_under(dir.file("u")).empty());
 }
 
 TEST_F(RecorderCommand, RestartsAfterAGrowingBackOffAndRecordsAgainOnceTheCameraIsBack)
@@ -423,7 +453,7 @@ TEST_F(RecorderCommand, HelpExplainsEveryOptionAndExitCode)
     for (const char* option : {"--id ID", "--input URL", "--prefix PREFIX", "--segment SECONDS", "--config FILE",
                                "--duration SECONDS", "--no-restart", "--stop-timeout SECONDS", "--log-level LEVEL",
                                "--max-age DURATION", "--max-size SIZE", "--on-file COMMAND", "--on-end COMMAND",
-                               "--hook-shell", "--hook-jobs N", "--hook-timeout SECONDS", "--min-free SPACE",
+                               "--tls-fingerprint HEX", "--tls-ca-file FILE", "--hook-shell", "--hook-jobs N", "--hook-timeout SECONDS", "--min-free SPACE",
                                "--http [ADDRESS:]PORT", "SIGHUP", "--help", "\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

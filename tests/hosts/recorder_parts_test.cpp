@@ -147,7 +147,8 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
         {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
         {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
-        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end)"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file)"},
+        {"id=a input=rtsps://h/x tls-fingerprint=AB:CD", "cams.conf:2: tls-fingerprint must be a SHA-256 fingerprint, 64 hex digits (colons between pairs allowed), got 'AB:CD'"},
         {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
         {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
         {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
@@ -161,6 +162,36 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
                   c.error)
             << c.line;
     }
+}
+
+// How rtsps:// cameras prove who they are: a fingerprint or a CA file, a camera's replacing the
+// defaults', never both for one camera.
+TEST(CameraYaml, TlsTrustFromTheDefaultsOrTheCamera)
+{
+    const std::string fingerprint = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+    std::vector<CameraSettings> cameras;
+    ASSERT_EQ(read_camera_yaml("defaults:\n"
+                               "  tls: {ca_file: /etc/cams/ca.pem}\n"
+                               "cameras:\n"
+                               "  - {id: door, input: 'rtsps://192.0.2.10/s1'}\n"
+                               "  - id: yard\n"
+                               "    input: rtsps://192.0.2.11/s1\n"
+                               "    tls: {fingerprint: '" + fingerprint + "'}\n",
+                               "cams.yaml", cameras),
+              "");
+    ASSERT_EQ(complete_cameras(cameras), "");
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].tlsCaFile, "/etc/cams/ca.pem");
+    EXPECT_EQ(cameras[0].tlsFingerprint, "");
+    EXPECT_EQ(cameras[1].tlsCaFile, "");
+    EXPECT_EQ(cameras[1].tlsFingerprint, fingerprint);
+
+    cameras.clear();
+    ASSERT_EQ(read_config("id=a input=rtsps://h/x tls-fingerprint=" + fingerprint + " tls-ca-file=/ca.pem\n", cameras),
+              "");
+    EXPECT_EQ(complete_cameras(cameras), "camera 'a': give tls-fingerprint or tls-ca-file, not both");
+    cameras.clear();
+    EXPECT_NE(read_camera_yaml("cameras:\n  - {id: a, input: 'rtsps://h/x', tls: {pin: x}}\n", "cams.yaml", cameras), "");
 }
 
 TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
@@ -242,7 +273,7 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
          "c.yaml:2: segment must be a whole number of seconds from 1 to 86400, got '0'\n"
          "c.yaml:3: max-age must be a duration such as 7d, 36h, 90m or 3600 (seconds), got '7 days'\n"
          "c.yaml:7: on_file must name a command\n"
-         "c.yaml:9: unknown key 'segemnt' in a camera (keys: audio, hooks, id, input, input_file, prefix, retention, segment)\n"
+         "c.yaml:9: unknown key 'segemnt' in a camera (keys: audio, hooks, id, input, input_file, prefix, retention, segment, tls)\n"
          "c.yaml:12: max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '12X'\n"
          "c.yaml:10: the id 'a' is given twice (first on line 5)"},
         {"cameras:\n  - id: a\n  - id: b/c\n    input: rtsp://h/1\n",

@@ -90,7 +90,8 @@ TEST_P(Credentials, OpenTheCameraOnlyWhenRightAndAreNeverPrinted)
     } else {
         EXPECT_TRUE(files.empty());
         EXPECT_NE(run.child.out.find("Could not open input file."), std::string::npos) << run.child.out;
-        EXPECT_NE(run.child.err.find("401"), std::string::npos) << run.child.err;
+        // Why, in the camera reader's line (or FFmpeg's log, for libavformat's reader).
+        EXPECT_NE(printed.find("401"), std::string::npos) << printed;
     }
     const std::vector<HostReport> got = run.of("host-0");
     ASSERT_FALSE(got.empty());

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 const char kUser[] = "operator";
 const char kPassword[] = "s3cret-Pw";
 
-enum class Peer { ClosedPort, Silent, Camera, LongGopCamera, AuthCamera, UdpOnlyCamera };
+enum class Peer { ClosedPort, Silent, Camera, LongGopCamera, SharedLongGopCamera, AuthCamera, UdpOnlyCamera };
 enum class Moment { BeforeStart, WhileProbing, WhileRecording };
 enum class Action { None, Stall, Kill };
 // Video the files hold in the end. A fault while probing may leave the frames read so far.
@@ -43,9 +43,11 @@ struct Peers {
             if (peer == Peer::UdpOnlyCamera) {
                 options.refuseTcpStatus = 461;  // recorded over UDP
             }
-            if (peer == Peer::LongGopCamera) {
+            if (peer == Peer::LongGopCamera || peer == Peer::SharedLongGopCamera) {
                 options.gop = 100;  // 4 s: past a 1-s segment the writer waits for a keyframe
             }
+            // Joined a second into its GOP, a recording waits 3 s for its first keyframe.
+            options.shared = peer == Peer::SharedLongGopCamera;
             if (peer == Peer::AuthCamera) {
                 options.user = kUser;
                 options.password = kPassword;
@@ -88,12 +90,19 @@ const InputFault kFaults[] = {
      Moment::BeforeStart, Action::None, 60, Frames::None, 5s},
     {"NoCredentials401", Peer::AuthCamera, camera_path0, Moment::BeforeStart, Action::None, 60, Frames::None, 5s},
     {"StalledDuringOpen", Peer::Camera, camera_path0, Moment::BeforeStart, Action::Stall, 60, Frames::None, 8s},
-    {"StalledWhileProbing", Peer::Camera, camera_path0, Moment::WhileProbing, Action::Stall, 60, Frames::Any, 12s},
+    // libavformat's reader analyses the stream for about a second, over UDP as over TCP; the
+    // reader of our own analyses it up to the first keyframe.
+    {"StalledWhileProbing", Peer::UdpOnlyCamera, camera_path0, Moment::WhileProbing, Action::Stall, 60, Frames::Any,
+     12s},
+    {"StalledBeforeTheFirstKeyframe", Peer::SharedLongGopCamera, camera_path0, Moment::WhileProbing, Action::Stall,
+     60, Frames::None, 8s},
     {"StalledWhileRecording", Peer::Camera, camera_path0, Moment::WhileRecording, Action::Stall, 60, Frames::Some, 8s},
     // Past the segment length the look-ahead cuts the file first; the time-out still ends it.
     {"StalledWhileRecordingShortSegments", Peer::LongGopCamera, camera_path0, Moment::WhileRecording,
      Action::Stall, 1, Frames::Some, 8s},
-    {"DiesWhileProbing", Peer::Camera, camera_path0, Moment::WhileProbing, Action::Kill, 60, Frames::Any, 5s},
+    {"DiesWhileProbing", Peer::UdpOnlyCamera, camera_path0, Moment::WhileProbing, Action::Kill, 60, Frames::Any, 5s},
+    {"DiesBeforeTheFirstKeyframe", Peer::SharedLongGopCamera, camera_path0, Moment::WhileProbing, Action::Kill, 60,
+     Frames::None, 5s},
     {"DiesWhileRecording", Peer::Camera, camera_path0, Moment::WhileRecording, Action::Kill, 60, Frames::Some, 5s},
     // Over UDP the socket time-out and the stall watch hold the same way.
     {"UdpStalledWhileRecording", Peer::UdpOnlyCamera, camera_path0, Moment::WhileRecording, Action::Stall, 60,
@@ -135,6 +144,15 @@ TEST_P(InputFaults, EndOnceWithinTheBoundLeavingOnlyPlayableReportedFiles)
     if (c.when == Moment::BeforeStart) {
         inflict(c.action, peers);
     }
+    // A shared camera's stream runs from its first client on: one that holds it joins the
+    // recording a second into a GOP.
+    TempDir holderDir;
+    const std::string holder = id + "-holder";
+    if (c.peer == Peer::SharedLongGopCamera) {
+        library().new_save_mp4(holder.c_str(), url.c_str(), holderDir.file("h").c_str(), 60);
+        ASSERT_TRUE(wait_for_a_file(holderDir, 10s));
+        std::this_thread::sleep_for(1s);
+    }
     auto faultAt = Clock::now();
     library().new_save_mp4(id.c_str(), url.c_str(), dir.file("in").c_str(), c.segmentSeconds);
     if (c.when == Moment::WhileProbing) {
@@ -154,6 +172,10 @@ TEST_P(InputFaults, EndOnceWithinTheBoundLeavingOnlyPlayableReportedFiles)
     ASSERT_TRUE(reports().waitFor(id, "end", 1, 60s));
     if (peers.camera) {
         peers.camera->resume();
+    }
+    if (c.peer == Peer::SharedLongGopCamera) {
+        library().stop_save_mp4(holder.c_str());
+        EXPECT_TRUE(reports().waitFor(holder, "end", 1, 20s));
     }
     const Report end = reports().of(id).back();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(end.at - faultAt);

@@ -125,7 +125,8 @@ bool is_library_line(const std::string& line)
         "Could not create output context",
         "Failed to retrieve input stream information",
     };
-    static const char* const kStarts[] = {"Could not create output file '", "Recording stopped with "};
+    static const char* const kStarts[] = {"Could not create output file '", "Recording stopped with ", "Camera reader: ",
+                                          "Camera read through libavformat: "};
     for (const char* known : kLines) {
         if (line == known) {
             return true;

@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "media/ffmpeg_compat.h"
 #include "rtsp/rtsp_client.h"
 #include "test_camera.h"
 
@@ -94,7 +95,7 @@ OwnRead read_with_own_reader(const std::string& url)
     rtsp::StopSignal stop;
     rtsp::ClientSettings settings;
     settings.url = url;
-    settings.depacketizing.hevcSplitsInsideStartCodes = LIBAVCODEC_VERSION_MAJOR < 61;
+    settings.depacketizing.hevcSplitsInsideStartCodes = VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES;
     rtsp::RtspClient client(settings, stop);
     const rtsp::StartResult started = client.start();
     if (started.outcome != rtsp::StartResult::Outcome::Playing) {

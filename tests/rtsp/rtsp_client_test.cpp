@@ -145,7 +145,7 @@ TEST(RtspClient, CamerasThatDoNotPlayEndClearlyAndSoon)
              }
              p.send(ScriptedRtspServer::answer(r, 200, {}, sdp_of(media)));
          },
-         "", Outcome::UseLibavformat, "more than 64 media"},
+         "", Outcome::Failed, "more than 64 media"},
         {"SETUP over TCP refused",
          [](const Request& r, Peer& p) {
              if (r.method == "SETUP") {
@@ -251,27 +251,37 @@ TEST(RtspClient, StopCutsABlockedReadShort)
 }
 
 // The stall rule counts from the last media packet: frames on other channels, answers and
-// garbage do not keep a camera that sends no pictures alive.
+// garbage do not keep a camera that sends no pictures alive. Until the first media packet the
+// camera may be given longer.
 TEST(RtspClient, SilenceEndsTheSessionAfterTheTimeOut)
 {
-    ScriptedRtspServer camera(play_h264, [](Peer& peer) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return peer.send(ScriptedRtspServer::rtp_frame(5, 96, 0, 0, true, "x") + "junk");
-    });
-    rtsp::StopSignal stop;
-    rtsp::RtspClient client(settings_for(camera.url(), 700), stop);
-    ASSERT_EQ(client.start().outcome, Outcome::Playing);
-    std::vector<rtsp::ReceivedUnit> units;
-    const Clock::time_point began = Clock::now();
-    rtsp::RtspClient::ReadOutcome outcome;
-    while ((outcome = client.read(units)) == rtsp::RtspClient::ReadOutcome::Units) {
-        EXPECT_TRUE(units.empty());
+    const struct {
+        int firstMediaTimeoutMs;
+        long atLeastMs, belowMs;
+    } cases[] = {{0, 650, 1500}, {1400, 1350, 2300}};
+    for (const auto& c : cases) {
+        ScriptedRtspServer camera(play_h264, [](Peer& peer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return peer.send(ScriptedRtspServer::rtp_frame(5, 96, 0, 0, true, "x") + "junk");
+        });
+        rtsp::StopSignal stop;
+        rtsp::ClientSettings settings = settings_for(camera.url(), 700);
+        settings.firstMediaTimeoutMs = c.firstMediaTimeoutMs;
+        rtsp::RtspClient client(settings, stop);
+        ASSERT_EQ(client.start().outcome, Outcome::Playing);
+        std::vector<rtsp::ReceivedUnit> units;
+        const Clock::time_point began = Clock::now();
+        rtsp::RtspClient::ReadOutcome outcome;
+        while ((outcome = client.read(units)) == rtsp::RtspClient::ReadOutcome::Units) {
+            EXPECT_TRUE(units.empty());
+        }
+        EXPECT_EQ(outcome, rtsp::RtspClient::ReadOutcome::TimedOut);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        EXPECT_GE(took, c.atLeastMs) << c.firstMediaTimeoutMs;
+        EXPECT_LT(took, c.belowMs) << c.firstMediaTimeoutMs;
+        EXPECT_NE(client.error().find("sent no media"), std::string::npos) << client.error();
+        EXPECT_FALSE(client.media_seen());
     }
-    EXPECT_EQ(outcome, rtsp::RtspClient::ReadOutcome::TimedOut);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-    EXPECT_GE(took, 650);
-    EXPECT_LT(took, 1500);
-    EXPECT_NE(client.error().find("sent no media"), std::string::npos) << client.error();
 }
 
 // An FU-A that never ends, in 65,535-byte frames at one timestamp: the reader's memory

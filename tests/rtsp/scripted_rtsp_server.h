@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_listener.h"
+#include "conversation_listener.h"
 
 class ScriptedRtspServer {
 public:
@@ -66,7 +66,7 @@ private:
     Streamer streamer;
     mutable std::mutex mutex;
     std::vector<std::string> seen;
-    LoopbackListener listener{[this](int client) { converse(client); }};
+    ConversationListener listener{[this](int client) { converse(client); }};
 };
 
 #endif

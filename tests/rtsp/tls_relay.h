@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "loopback_listener.h"
+#include "conversation_listener.h"
 
 class TlsRelay {
 public:
@@ -29,7 +29,7 @@ private:
 
     int backendPort;
     const SelfSigned certificate;  // made before the listener's thread starts
-    LoopbackListener listener{[this](int client) { relay(client); }};
+    ConversationListener listener{[this](int client) { relay(client); }};
 };
 
 #endif

@@ -74,7 +74,7 @@ TEST_F(DescriptorLimit, SaysWhenTheHardLimitIsBelowWhatTheCamerasNeed)
 {
     auto recorder = record_limited("100:100", 60, [](size_t) { return std::string("rtsp://127.0.0.1:1/none"); });
     ASSERT_GE(recorder->waitForLine(recorder_line("-", "warning",
-                                                  "the descriptor limit 100 is below the 184 that 60 cameras need"),
+                                                  "the descriptor limit 100 is below the 244 that 60 cameras need"),
                                     10s),
               0)
         << context(*recorder);

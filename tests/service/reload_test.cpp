@@ -118,6 +118,7 @@ TEST_F(Reload, HidesThePasswordOfAnAddedInputInFFmpegsMessages)
     TestCameraOptions options;
     options.user = "admin";
     options.password = "n3w:s3cret";
+    options.refuseTcpStatus = 461;  // read by libavformat's reader, whose trace shows the requests
     TestCamera camera(options);
     write("cams.yaml", "cameras:\n  - {id: idle, input: 'rtsp://127.0.0.1:1/none'}\n");
     auto recorder = record({"--config", dir.file("cams.yaml"), "--log-level", "trace"});

@@ -142,7 +142,9 @@ TEST_F(StatusPage, ACameraRefusingItsPasswordSaysSoWithTheTimeOfItsNextTry)
         15000);
     ASSERT_TRUE(waited(why)) << browser.messages() << context(*recorder);
     EXPECT_TRUE(why["state"] == "waiting" || why["state"] == "connecting") << why;
-    EXPECT_NE(why["text"].get<std::string>().find("DESCRIBE failed: 401"), std::string::npos) << why;  // FFmpeg's words
+    // The line that gave the reason: the camera reader's ("the camera refused the credentials
+    // (401 Unauthorized)") or FFmpeg's ("method DESCRIBE failed: 401 Unauthorized").
+    EXPECT_NE(why["text"].get<std::string>().find("401 Unauthorized"), std::string::npos) << why;
     EXPECT_EQ(why["text"].get<std::string>().find("wrong"), std::string::npos) << why;  // no password shown
     // A camera that answers and refuses is not asked whether it answers: it always does.
     EXPECT_EQ(why["text"].get<std::string>().find("as soon as it answers"), std::string::npos) << why;

@@ -252,8 +252,11 @@ TEST_F(StatusServerTest, ACameraThatComesBackIsRestartedAsSoonAsItAnswers)
     camera.kill();
     const int longWait = recorder->waitForLine(recorder_line("a", "end", "after ", "; restart in 8 s"), 40s);
     ASSERT_GE(longWait, 0) << context(*recorder);
-    EXPECT_NE(recorder->lines()[static_cast<size_t>(longWait)].text.find(": refused (tcp: Connection to "),
-              std::string::npos);
+    // The reason and the line that gave it (the camera reader's: "cannot connect to the camera:
+    // Connection refused"; libavformat's: "tcp: Connection to ... failed: Connection refused").
+    const std::string ended = recorder->lines()[static_cast<size_t>(longWait)].text;  // lines() is a copy
+    EXPECT_NE(ended.find(": refused ("), std::string::npos) << ended;
+    EXPECT_NE(ended.find("Connection refused"), std::string::npos) << ended;
     httplib::Client client("127.0.0.1", port);
     const nlohmann::json a = nlohmann::json::parse(client.Get("/api/cameras")->body).at("cameras").at(0);
     EXPECT_EQ(a["state"], "waiting") << a;
@@ -378,6 +381,7 @@ TEST_F(StatusServerTest, NoCredentialReachesAnyOutput)
     TestCameraOptions options;
     options.user = "operator";
     options.password = password;
+    options.refuseTcpStatus = 461;  // read by libavformat's reader, which says a lot at the debug level
     TestCamera camera(options);
     const std::string input = camera.urlWithCredentials("operator", password);
     std::ofstream(dir.file("door.input")) << input << "\n";

@@ -32,6 +32,7 @@ Library load()
     lib.record_save_mp4_audio = symbol<decltype(lib.record_save_mp4_audio)>(handle, "record_save_mp4_audio");
     lib.save_mp4_current_id = symbol<decltype(lib.save_mp4_current_id)>(handle, "save_mp4_current_id");
     lib.log_save_mp4_messages = symbol<decltype(lib.log_save_mp4_messages)>(handle, "log_save_mp4_messages");
+    lib.trust_save_mp4_camera = symbol<decltype(lib.trust_save_mp4_camera)>(handle, "trust_save_mp4_camera");
     return lib;
 }
 

@@ -15,6 +15,7 @@ struct Library {
     void (*record_save_mp4_audio)(int);
     const char* (*save_mp4_current_id)();
     void (*log_save_mp4_messages)(int);
+    int (*trust_save_mp4_camera)(const char*, const char*, const char*);
 };
 
 // Loaded once per process; aborts the test run if the library or a symbol is missing.

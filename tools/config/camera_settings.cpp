@@ -55,12 +55,13 @@ std::string HookCommand::text() const
 bool is_camera_field(const std::string& name)
 {
     return name == "id" || name == "input" || name == "input-file" || name == "prefix" || name == "segment" ||
-           name == "audio" || name == "max-age" || name == "max-size" || name == "on-file" || name == "on-end";
+           name == "audio" || name == "max-age" || name == "max-size" || name == "on-file" || name == "on-end" ||
+           name == "tls-fingerprint" || name == "tls-ca-file";
 }
 
 const char* camera_field_names()
 {
-    return "id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end";
+    return "id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file";
 }
 
 std::string set_camera_field(CameraSettings& camera, const std::string& name, const std::string& value)
@@ -108,6 +109,16 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
         if (!parse_size(value, camera.retention.maxBytes)) {
             return "max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '" + value + "'";
         }
+    } else if (name == "tls-fingerprint") {
+        if (!parse_sha256_fingerprint(value, camera.tlsFingerprint)) {
+            return "tls-fingerprint must be a SHA-256 fingerprint, 64 hex digits (colons between pairs allowed), "
+                   "got '" + value + "'";
+        }
+    } else if (name == "tls-ca-file") {
+        if (value.empty()) {
+            return "tls-ca-file must name a file";
+        }
+        camera.tlsCaFile = value;
     } else if (name == "on-file" || name == "on-end") {
         HookCommand& hook = name == "on-file" ? camera.onFile : camera.onEnd;
         hook.words = split_words(value);
@@ -140,6 +151,9 @@ std::string complete_cameras(std::vector<CameraSettings>& cameras)
         }
         if (!ids.insert(camera.id).second) {
             return "the id '" + camera.id + "' is given twice";
+        }
+        if (!camera.tlsFingerprint.empty() && !camera.tlsCaFile.empty()) {
+            return which + ": give tls-fingerprint or tls-ca-file, not both";
         }
         if (camera.prefix.empty()) {
             camera.prefix = "recordings/" + camera.id;

@@ -38,12 +38,17 @@ struct CameraSettings {
     Retention retention;
     HookCommand onFile;
     HookCommand onEnd;
+    // How an rtsps:// camera proves who it is: its certificate's SHA-256 fingerprint, or a
+    // file of the CAs that vouch for it; neither: the system's CAs.
+    std::string tlsFingerprint;
+    std::string tlsCaFile;
 
     bool operator==(const CameraSettings& other) const
     {
         return id == other.id && input == other.input && prefix == other.prefix &&
                segmentSeconds == other.segmentSeconds && audio == other.audio && retention == other.retention &&
-               onFile == other.onFile && onEnd == other.onEnd;
+               onFile == other.onFile && onEnd == other.onEnd && tlsFingerprint == other.tlsFingerprint &&
+               tlsCaFile == other.tlsCaFile;
     }
     bool operator!=(const CameraSettings& other) const { return !(*this == other); }
 };
@@ -51,7 +56,7 @@ struct CameraSettings {
 constexpr int kMaxSegmentSeconds = 24 * 60 * 60;
 
 // The camera fields by name: "id", "input", "input-file", "prefix", "segment", "audio", "max-age",
-// "max-size", "on-file", "on-end".
+// "max-size", "on-file", "on-end", "tls-fingerprint", "tls-ca-file".
 bool is_camera_field(const std::string& name);
 const char* camera_field_names();  // "id, input, ..." for messages
 // Sets one field from text; returns an error message, empty on success. A hook's text is

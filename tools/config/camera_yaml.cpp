@@ -126,6 +126,16 @@ public:
                 if (value["on_end"]) {
                     hook(camera.onEnd, value["on_end"], "on_end");
                 }
+            } else if (key == "tls" && map_of(value, "tls", {"fingerprint", "ca_file"})) {
+                // A camera's replaces what the defaults say.
+                camera.tlsFingerprint.clear();
+                camera.tlsCaFile.clear();
+                if (value["fingerprint"]) {
+                    field(camera, value["fingerprint"], "fingerprint", "tls-fingerprint");
+                }
+                if (value["ca_file"]) {
+                    field(camera, value["ca_file"], "ca_file", "tls-ca-file");
+                }
             }
         }
     }
@@ -208,7 +218,7 @@ public:
             http(root["http"], httpSettings != nullptr ? *httpSettings : ignored);
         }
         CameraSettings defaults;
-        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "audio", "retention", "hooks"})) {
+        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "audio", "retention", "hooks", "tls"})) {
             common(defaults, root["defaults"]);
         }
         const YAML::Node list = root["cameras"];
@@ -225,7 +235,8 @@ public:
         }
         std::map<std::string, int> lines;
         for (const auto& node : list) {
-            if (!map_of(node, "a camera", {"id", "input", "input_file", "prefix", "segment", "audio", "retention", "hooks"})) {
+            if (!map_of(node, "a camera",
+                        {"id", "input", "input_file", "prefix", "segment", "audio", "retention", "hooks", "tls"})) {
                 continue;
             }
             CameraSettings camera = defaults;

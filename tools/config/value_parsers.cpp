@@ -176,3 +176,20 @@ std::string size_text(uint64_t bytes)
     }
     return std::to_string(bytes);
 }
+
+bool parse_sha256_fingerprint(const std::string& text, std::string& fingerprint)
+{
+    size_t digits = 0;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else if (c != ':' && c != ' ') {
+            return false;
+        }
+    }
+    if (digits != 64) {
+        return false;
+    }
+    fingerprint = text;
+    return true;
+}

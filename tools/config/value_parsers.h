@@ -22,6 +22,9 @@ bool parse_positive_whole(const std::string& text, double most, double& value);
 bool parse_duration(const std::string& text, int64_t& seconds);
 // "500G", "20G", "1.5T", "700M", "64K" (binary units) or plain bytes; false when not positive.
 bool parse_size(const std::string& text, uint64_t& bytes);
+// A SHA-256 fingerprint: 32 bytes in hex pairs, colons or spaces between them allowed; kept
+// as given, for the library reads it the same way.
+bool parse_sha256_fingerprint(const std::string& text, std::string& fingerprint);
 
 // --min-free: the free space below which the oldest closed files go, whichever camera made them.
 struct FreeSpaceFloor {

@@ -27,7 +27,7 @@ std::string descriptor_shortfall(size_t cameras)
         return {};
     }
     return "the descriptor limit " + std::to_string(limit.rlim_cur) + " is below the " + std::to_string(need) +
-           " that " + std::to_string(cameras) + " cameras need (2 each, and " + std::to_string(kDescriptorsToSpare) +
+           " that " + std::to_string(cameras) + " cameras need (" + std::to_string(kDescriptorsPerCamera) + " each, and " + std::to_string(kDescriptorsToSpare) +
            " to spare): raise the hard limit (ulimit -Hn, or LimitNOFILE= in the unit)";
 }
 

@@ -1,13 +1,14 @@
-// Open files: each recording holds two descriptors (its camera's socket and its file), so a
-// few hundred cameras pass the usual soft limit of 1024. The command raises its soft limit
-// to the hard one, as servers do, and says when even that is too low.
+// Open files: each recording holds three descriptors (its camera's socket, its file and the
+// event that cuts a read short), so a few hundred cameras pass the usual soft limit of 1024.
+// The command raises its soft limit to the hard one, as servers do, and says when even that
+// is too low.
 #ifndef VDZ_TOOLS_PROCESS_DESCRIPTOR_LIMIT_H
 #define VDZ_TOOLS_PROCESS_DESCRIPTOR_LIMIT_H
 
 #include <cstddef>
 #include <string>
 
-constexpr size_t kDescriptorsPerCamera = 2;
+constexpr size_t kDescriptorsPerCamera = 3;
 constexpr size_t kDescriptorsToSpare = 64;  // hooks, logs, FFmpeg's own, the status server's threads
 
 // Raises the soft limit to the hard limit; returns what changed ("raised from 256 to

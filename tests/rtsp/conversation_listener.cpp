@@ -1,4 +1,4 @@
-#include "loopback_listener.h"
+#include "conversation_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-LoopbackListener::LoopbackListener(Conversation conversation) : conversation(std::move(conversation))
+ConversationListener::ConversationListener(Conversation conversation) : conversation(std::move(conversation))
 {
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -28,7 +28,7 @@ LoopbackListener::LoopbackListener(Conversation conversation) : conversation(std
     thread = std::thread([this] { serve(); });
 }
 
-LoopbackListener::~LoopbackListener()
+ConversationListener::~ConversationListener()
 {
     quit = true;
     [[maybe_unused]] const ssize_t woken = write(wakeFd[1], "x", 1);
@@ -38,7 +38,7 @@ LoopbackListener::~LoopbackListener()
     close(wakeFd[1]);
 }
 
-void LoopbackListener::serve()
+void ConversationListener::serve()
 {
     while (!quit) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
