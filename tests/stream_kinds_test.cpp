@@ -204,8 +204,8 @@ TEST_P(RecordedStreams, RecordIntoFilesThatPlayWholeFromTheFirstKeyframe)
         std::printf("%s", back.summary().c_str());
     }
     if (kind.served && kind.served->shape == Shape::EndlessFu) {
-        // The unit that never ended is dropped, said once; nothing of it is in a file.
-        EXPECT_NE(printed.find("whose end never came"), std::string::npos) << printed;
+        // Nothing of the unit that never ended is in a file. Which reader drops it, and says
+        // so, depends on the reader: the picture assembly's line is tested on its own.
         EXPECT_LT(largestVideoPacket(files), 64 * 1024);
     }
     std::printf("%s: %d of %lld frames sent up to the last one recorded, in %zu files\n", kind.name, recorded,
