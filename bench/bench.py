@@ -52,6 +52,9 @@ def parse_arguments():
     p.add_argument("--check-rounds", type=int,
                    help="rounds whose files are decoded and checked (default 1: the first)")
     p.add_argument("--tools", default=",".join(TOOLS), help="subset of: " + ", ".join(TOOLS + OPTIONAL_TOOLS))
+    p.add_argument("--audio", choices=["aac", "opus", "pcma", "pcmu"],
+                   help="the camera sends sound in this codec, and ours records it, the floor reads it "
+                        "(default: video only)")
     p.add_argument("--workers", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
                    help="parallel file checks")
     p.add_argument("--bench-host", required=True)
@@ -80,13 +83,16 @@ def parse_arguments():
 
 def make_recorder(tool, args, count, camera, out_dir):
     if tool == report.OURS:
-        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir)
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, audio=bool(args.audio))
     if tool == report.OURS_LAVF:
-        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--reader", "libavformat"])
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--reader", "libavformat"],
+                              audio=bool(args.audio))
     if tool == report.OURS_SHARED:
-        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--threads", "shared"])
+        return recorders.Ours(args.bench_host, count, camera, args.segment, out_dir, ["--threads", "shared"],
+                              audio=bool(args.audio))
     if tool == report.FLOOR:
-        return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir)
+        return recorders.ReadLoop(args.read_loop, count, camera, args.segment, out_dir,
+                                  extra_args=("--audio", "1" if args.audio else "0"))
     if tool == report.OWN_LOOP:
         return recorders.ReadLoop(args.own_read_loop, count, camera, args.segment, out_dir)
     if tool == report.FFMPEG:
@@ -207,7 +213,7 @@ def main():
     counts = list(plan)
     print(f"machine: {describe_machine()}, open files up to {open_file_limit} per process")
 
-    camera = Cameras(args.camera, max(counts, default=1), args.recordings_per_camera, args.paths)
+    camera = Cameras(args.camera, max(counts, default=1), args.recordings_per_camera, args.paths, args.audio)
     print(f"plan: N={counts}, {args.rounds} round(s), tools {args.tools}, {args.window:.0f}-s windows, "
           f"{args.segment}-s segments, {camera.describe()}", flush=True)
     measurements = []

@@ -1,11 +1,11 @@
 // bench_host: N recordings of vodevidedazod.so in one process, driven over stdin/stdout by
 // the benchmark harness.
 //
-//   bench_host --urls FILE --segment S --out DIR [--reader own|libavformat] [--threads shared|recording]
+//   bench_host --urls FILE --segment S --out DIR [--audio 1] [--reader own|libavformat] [--threads shared|recording]
 //
-// --reader and --threads choose how the cameras are read (by default as the library chooses:
-// the camera reader of our own on each recording's thread), so that one run can measure them
-// side by side.
+// --audio 1 records the cameras' sound too. --reader and --threads choose how the cameras are
+// read (by default as the library chooses: the camera reader of our own on each recording's
+// thread), so that one run can measure them side by side.
 //
 // Recording i reads line i of FILE (one URL a line) into DIR/rec<i>/seg_<time>.mp4. Prints
 // "STARTED N" once every recording was asked to start, "FILE <i> <path>" for every closed
@@ -41,6 +41,7 @@ struct Options {
     std::vector<std::string> urls;  // recording i reads urls[i]
     std::string out;
     int segment = 10;
+    bool audio = false;  // record the camera's sound too
 };
 
 struct Event {
@@ -84,6 +85,8 @@ bool parse(int argc, char** argv, Options& options)
             options.out = value;
         } else if (arg == "--segment") {
             options.segment = std::atoi(value.c_str());
+        } else if (arg == "--audio") {
+            options.audio = value == "1";
         } else if (arg == "--reader" && (value == "own" || value == "libavformat")) {
             choose_camera_reader(value == "own" ? CameraReader::Automatic : CameraReader::Libavformat);
         } else if (arg == "--threads" && (value == "shared" || value == "recording")) {
@@ -101,7 +104,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: bench_host --urls FILE --segment S --out DIR [--reader own|libavformat] "
+        std::fputs("usage: bench_host --urls FILE --segment S --out DIR [--audio 1] [--reader own|libavformat] "
                    "[--threads shared|recording]\n",
                    stderr);
         return 2;
@@ -110,6 +113,7 @@ int main(int argc, char** argv)
         std::fputs("bench_host: network initialisation failed\n", stderr);
         return 1;
     }
+    record_save_mp4_audio(options.audio ? 1 : 0);
     const int count = static_cast<int>(options.urls.size());
     for (int i = 0; i < count; ++i) {
         const std::string prefix = options.out + "/rec" + std::to_string(i) + "/seg";

@@ -1,5 +1,5 @@
 // What the read-loop programs (read_loop, handoff_probe) share: their command line (--urls
-// FILE, one input a line), one thread per input, and the line protocol the harness drives
+// FILE, one input a line; --audio 1 to read the sound too), one thread per input, and the line protocol the harness drives
 // them with. Inputs start one by
 // one; "STARTED N" once every thread runs; "READING <i>" when input i gave its first packet;
 // a line "stop" on stdin (or its end) asks the loops to stop; the caller prints "DONE".
@@ -19,10 +19,15 @@
 
 struct InputLoopArgs {
     std::vector<std::string> urls;  // input i reads urls[i]
+    bool audio = false;             // the sound streams too, as a recording with sound opens them
 
-    // Takes --urls FILE; false for any other option.
+    // Takes --urls FILE and --audio 0|1; false for any other option.
     bool take(const std::string& option, const std::string& value)
     {
+        if (option == "--audio") {
+            audio = value == "1";
+            return true;
+        }
         if (option != "--urls") {
             return false;
         }

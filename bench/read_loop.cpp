@@ -3,7 +3,7 @@
 // nothing else: what libavformat's own reading costs, which no FFmpeg-based recorder can
 // undercut.
 //
-//   read_loop --urls FILE      (one input URL a line)
+//   read_loop --urls FILE [--audio 1]   (one input URL a line; the sound streams too)
 //
 // Prints "STARTED N" once every thread runs and "READING <i>" when input i gave its first
 // packet; a line "stop" on stdin (or end of stdin) ends the loops, which then print
@@ -17,9 +17,9 @@
 
 namespace {
 
-long long read_until_stopped(int index, const std::string& url)
+long long read_until_stopped(int index, const std::string& url, bool audio)
 {
-    AVFormatContext* input = open_recorder_input(url);
+    AVFormatContext* input = open_recorder_input(url, audio);
     if (!input) {
         return -1;
     }
@@ -45,13 +45,15 @@ int main(int argc, char** argv)
         args.take(argv[i], argv[i + 1]);
     }
     if (!args.valid()) {
-        std::fputs("usage: read_loop --urls FILE\n", stderr);
+        std::fputs("usage: read_loop --urls FILE [--audio 1]\n", stderr);
         return 2;
     }
     avformat_network_init();
 
     std::vector<long long> packets(args.urls.size(), -1);
-    run_input_loops(args, [&packets](int i, const std::string& url) { packets[i] = read_until_stopped(i, url); });
+    run_input_loops(args, [&packets, &args](int i, const std::string& url) {
+        packets[i] = read_until_stopped(i, url, args.audio);
+    });
     for (size_t i = 0; i < packets.size(); ++i) {
         std::printf("PACKETS %zu %lld\n", i, packets[i]);
     }

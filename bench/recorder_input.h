@@ -8,12 +8,13 @@
 #include "control/option_sets.h"
 #include "media/ffmpeg_compat.h"
 
-// Null when the input cannot be opened or probed.
-inline AVFormatContext* open_recorder_input(const std::string& url)
+// Null when the input cannot be opened or probed. With sound, as a recording with
+// record_save_mp4_audio(1) opens it.
+inline AVFormatContext* open_recorder_input(const std::string& url, bool withSound = false)
 {
     AVFormatContext* input = nullptr;
     AVDictionary* options = nullptr;
-    for (const auto& option : input_option_set()) {
+    for (const auto& option : input_option_set(withSound)) {
         av_dict_set(&options, option.first.c_str(), option.second.c_str(), 0);
     }
     const int opened = avformat_open_input(&input, url.c_str(), nullptr, &options);

@@ -6,6 +6,9 @@ and tool: frames recorded of frames sent, and files that decode cleanly.
 The camera is not shared: each client gets its own pipeline whose frame numbers start at 0,
 so "sent" is the frames the camera drew for that client up to the last one recorded (last
 marker + 1), and "recorded" the distinct frames decoded from the files (check_recording).
+The "JoinedLive" kinds are the exception: one shared pipeline, running for a while before
+both tools join it mid-GOP, as they would a real camera; "sent" counts from the first frame
+either tool recorded, and the first frame column shows where each began.
 A file is clean when `ffmpeg -v error -i FILE -f null -` prints nothing and succeeds.
 bench/stream_kinds builds the programs and calls this.
 """
@@ -43,7 +46,12 @@ KINDS = [
     ("Uhd20Mbits", ["--width", "3840", "--height", "2160", "--bitrate", "20000", "--fps", "10"]),
     ("UdpOnly461", ["--refuse-tcp", "461"]),
     ("UdpOnly400", ["--refuse-tcp", "400"]),
+    ("H264BFramesJoinedLive", ["--shared", "--bframes", "2"]),
+    ("H265BFramesJoinedLive", ["--shared", "--codec", "h265", "--bframes", "2"]),
 ]
+
+# How long a shared camera's pipeline runs before the tools join it: mid-GOP.
+JOIN_AFTER_SECONDS = 3.3
 
 
 class KindCamera:
@@ -93,6 +101,19 @@ def frames_of(check_recording, files):
     return recorded, max(lasts) + 1, firsts[0]
 
 
+class Watcher:
+    """A client that keeps a shared camera's pipeline running before the tools join it."""
+
+    def __init__(self, url):
+        self.process = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url, "-c", "copy",
+             "-f", "null", "-"], stdin=subprocess.DEVNULL)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def decodes_cleanly(path):
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
                          capture_output=True, text=True, check=False)
@@ -103,7 +124,11 @@ def run_kind(args, name, kind_args):
     out_dir = os.path.join(args.work_dir, name)
     shutil.rmtree(out_dir, ignore_errors=True)
     camera = KindCamera(args.camera, kind_args)
+    watcher = None
     try:
+        if "--shared" in kind_args:
+            watcher = Watcher(camera.url(0))
+            time.sleep(JOIN_AFTER_SECONDS)
         transport = "udp" if "--refuse-tcp" in kind_args else "tcp"
         tools = {
             "ours": lambda: recorders.Ours(args.bench_host, 1, camera, args.segment,
@@ -125,6 +150,8 @@ def run_kind(args, name, kind_args):
         for t in threads:
             t.join()
     finally:
+        if watcher:
+            watcher.close()
         camera.close()
     row = {"kind": name, "args": kind_args, "transport": transport}
     for key, recorder in started.items():
@@ -132,6 +159,10 @@ def run_kind(args, name, kind_args):
         recorded, sent, first = frames_of(args.check_recording, files)
         row[key] = {"recorded": recorded, "sent": sent, "first": first, "files": len(files),
                     "clean": sum(decodes_cleanly(f) for f in files), "problems": recorder.problems}
+    firsts = [row[key]["first"] for key in started if row[key]["first"] is not None]
+    if "--shared" in kind_args and firsts:
+        for key in started:
+            row[key]["sent"] = max(0, row[key]["sent"] - min(firsts))
     return row
 
 

@@ -8,6 +8,7 @@
  *   (id, "file", path)                    after a file was closed (writer thread)
  *   (id, "end", "err, exception end ...") once per recording, last (reader thread)
  * and, once a host has called report_save_mp4_losses(1), the losses described there.
+ * Files hold the video only, unless the host called record_save_mp4_audio(1).
  *
  * The media-wrapper functions and records below are the layer the recorder is built on;
  * they are exported for hosts that want to drive FFmpeg the same way.
@@ -69,6 +70,18 @@ VDZ_API void stop_save_mp4(const char* id);
  *       is closed, before its "file" report (writer thread)
  * A host that turns them on must take only "end" for the end. */
 VDZ_API void report_save_mp4_losses(int on);
+
+/* Switches recording of the camera's sound on (nonzero) or off (0, the default) for the
+ * recordings started by new_save_mp4 from then on; running ones keep what they began with.
+ * Off, the input is opened with its video streams only, and the files hold video only, as
+ * they always have. On, each file also holds the camera's sound: AAC and Opus copied, G.711
+ * (PCMA, PCMU), which MP4 players do not take, converted to AAC-LC (mono 8 kHz stays so,
+ * 32 kbit/s a channel). The sound runs from the file's first video keyframe, starts within
+ * one audio frame of the pictures and in step with them, and goes on across files without
+ * a frame lost or repeated: each frame is in the file its time belongs to. A sound codec
+ * that MP4 cannot carry and that is not G.711 is left out, and the video recorded as ever.
+ * A host that starts recordings from several threads switches before starting them. */
+VDZ_API void record_save_mp4_audio(int on);
 
 /* ---- Cameras over TLS (rtsps://) --------------------------------------------- */
 

@@ -29,6 +29,7 @@ open_output
 open_save_mp4_clip
 read_input
 read_save_mp4_clip
+record_save_mp4_audio
 log_save_mp4_messages
 report_save_mp4_losses
 save_mp4_clip_end

@@ -80,7 +80,10 @@ struct Output {
     bool closed = false;
 };
 
-TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZero)
+// The sound keeps its distance from the pictures: it is rebased on the video keyframe's
+// time, not on its own first packet, so it starts a little after the pictures, as the camera
+// sent it; and none from before the keyframe is written.
+TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithTheSoundInStepWithIt)
 {
     TempDir dir;
     Source source(fixture("audio_video.mkv"));  // audio at index 0, video at 1
@@ -94,11 +97,19 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     ASSERT_NE(first_key, nullptr);
     int videoWritten = 0;
     int skipped = 0;
+    double keySeconds = -1;
+    double firstSoundSeconds = -1;  // the first sound packet at or after the keyframe
     while (Packet p = source.next()) {
         const bool wasStarted = output.out.started != 0;
         const int stream = p->stream_index;
         const int64_t pts = p->pts;
         const int size = p->size;
+        const double seconds = static_cast<double>(pts) * av_q2d(source.in.fmtCtx->streams[stream]->time_base);
+        if (stream == 1 && !wasStarted && (p->flags & AV_PKT_FLAG_KEY)) {
+            keySeconds = seconds;
+        } else if (stream == 0 && keySeconds >= 0 && firstSoundSeconds < 0 && seconds >= keySeconds) {
+            firstSoundSeconds = seconds;
+        }
         EXPECT_GE(write_frame(&output.out, p.get()), 0);
         if (!output.out.started) {
             // Held back untouched: still the owner's, with its data and timestamps.
@@ -126,7 +137,10 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     EXPECT_TRUE(video.front().key);
     EXPECT_EQ(video.front().pts, 0);
     EXPECT_EQ(video.front().dts, 0);
-    EXPECT_EQ(file.packetsOf(0).front().pts, 0);  // audio rebased on its own first packet
+    ASSERT_GE(firstSoundSeconds, keySeconds);
+    const double soundStarts = file.firstSeconds(0);
+    EXPECT_NEAR(soundStarts, firstSoundSeconds - keySeconds, 0.001);
+    EXPECT_GT(soundStarts, 0) << "the fixture's sound does not start with the keyframe";
     EXPECT_EQ(static_cast<int>(video.size()), videoWritten);
     EXPECT_EQ(videoWritten, 75);  // frames 25 to 99 of the fixture
 
@@ -139,6 +153,45 @@ TEST(OutputWrapper, FileStartsAtTheFirstVideoKeyframeWithEveryStreamRebasedToZer
     EXPECT_LT(moov, mdat);
 
     EXPECT_EQ(decode_video(path, nullptr, 1), 1);
+}
+
+// A second video stream begins at a keyframe of its own, shown where it belongs beside the
+// first stream's pictures; what it sent before that keyframe is left out, not written to
+// decode as garbage.
+TEST(OutputWrapper, ASecondVideoStreamBeginsAtItsOwnKeyframeInStepWithTheFirst)
+{
+    TempDir dir;
+    Source source(fixture("two_video.mkv"));  // both GOP 25, keyframes at 0, 1 s, 2 s, ...
+    ASSERT_TRUE(source.ok);
+    const std::string path = dir.file("out.mp4");
+    Output output(source, path);
+    ASSERT_EQ(open_output(&output.out), 0);
+    bool droppedItsKeyframe = false;
+    int leftOut = 0;
+    while (Packet p = source.next()) {
+        const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+        if (p->stream_index == 1 && key && !droppedItsKeyframe) {
+            droppedItsKeyframe = true;  // as if it had been sent before the recording began
+            continue;
+        }
+        const bool before = p->stream_index == 1 && !key && p->pts < 1000;
+        const int64_t pts = p->pts;
+        EXPECT_GE(write_frame(&output.out, p.get()), 0);
+        if (before) {
+            EXPECT_EQ(p->pts, pts) << "written, or its timestamps changed";
+            ++leftOut;
+        }
+    }
+    output.close();
+    EXPECT_EQ(leftOut, 24);
+    const MediaFile file = read_media_file(path);
+    ASSERT_TRUE(file.ok);
+    ASSERT_EQ(file.streams.size(), 2u);
+    EXPECT_EQ(file.packetsOf(0).front().pts, 0);
+    const std::vector<PacketInfo> second = file.packetsOf(1);
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(second.front().key);
+    EXPECT_NEAR(file.firstSeconds(1), 1.0, 0.001);
 }
 
 TEST(OutputWrapper, PtsAndDtsShareOneOriginThatPresentsTheKeyframeAtZero)

@@ -281,9 +281,6 @@ struct Kind {
     int32_t segment = 2;
     double seconds = 3.0;
     size_t atLeast = 60;  // packets compared
-    // libavformat's path records nothing of a stream that begins with a fragment without its
-    // start: the picture assembly holds on to the packet without a start code it gets.
-    bool libavformatRecordsNothing = false;
     // Ours read on the shared epoll threads instead of the recording's own.
     bool sharedThreads = false;
 };
@@ -299,13 +296,12 @@ TestCameraOptions camera(void (*shape)(TestCameraOptions&))
     return options;
 }
 
-Kind shape_kind(const char* name, Codec codec, ShapeServer::Shape shape, bool libavformatRecordsNothing = false)
+Kind shape_kind(const char* name, Codec codec, ShapeServer::Shape shape)
 {
     Kind kind{name, {}};
     kind.shapeServer = true;
     kind.shapeCodec = codec;
     kind.shape = shape;
-    kind.libavformatRecordsNothing = libavformatRecordsNothing;
     return kind;
 }
 
@@ -313,16 +309,6 @@ Kind on_shared_threads(Kind kind)
 {
     kind.sharedThreads = true;
     return kind;
-}
-
-void expect_playable(const Recording& recording)
-{
-    for (size_t i = 0; i < recording.decoded.size(); ++i) {
-        const DecodedVideo& decoded = recording.decoded[i];
-        EXPECT_TRUE(decoded.firstIsKey) << recording.files[i];
-        EXPECT_EQ(decoded.errors, 0) << recording.files[i];
-        EXPECT_GT(decoded.frames, 0) << recording.files[i];
-    }
 }
 
 class ReaderParity : public testing::TestWithParam<Kind> {};
@@ -340,14 +326,6 @@ TEST_P(ReaderParity, BothReadersWriteTheSameFiles)
     } else {
         camera = std::make_unique<TestCamera>(kind.camera);
         url = camera->url();
-    }
-    if (kind.libavformatRecordsNothing) {
-        const auto [theirs, ours] = record_both(url, kind.segment, kind.seconds, kind.name, false);
-        EXPECT_TRUE(theirs.files.empty()) << "libavformat's path records this now: compare it";
-        ASSERT_GE(ours.files.size(), 2u);
-        expect_playable(ours);
-        std::printf("%s: libavformat's path wrote no file, ours %zu\n", kind.name, ours.files.size());
-        return;
     }
     // Two connections to a shared stream may fall on either side of a keyframe, or, with the
     // machine busy, get a pipeline each: then again.
@@ -496,8 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
         on_shared_threads(Kind{"TimestampWrapOnSharedThreads", camera([](TestCameraOptions& o) { o.wrapAfterSeconds = 2; })}),
         shape_kind("ShapePlainH264", Codec::H264, ShapeServer::Shape::Plain),
         shape_kind("ShapePlainH265", Codec::H265, ShapeServer::Shape::Plain),
-        shape_kind("ShapeJoinMidFuH264", Codec::H264, ShapeServer::Shape::JoinMidFu, true),
-        shape_kind("ShapeJoinMidFuH265", Codec::H265, ShapeServer::Shape::JoinMidFu, true)),
+        shape_kind("ShapeJoinMidFuH264", Codec::H264, ShapeServer::Shape::JoinMidFu),
+        shape_kind("ShapeJoinMidFuH265", Codec::H265, ShapeServer::Shape::JoinMidFu)),
     [](const testing::TestParamInfo<Kind>& info) { return info.param.name; });
 
 }  // namespace

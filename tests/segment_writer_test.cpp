@@ -107,10 +107,10 @@ TEST(SegmentWriter, AudioStaysWithItsFilesAcrossCuts)
     for (const std::string& f : files) {
         const MediaFile file = read_media_file(f);
         ASSERT_EQ(file.streams.size(), 2u);
-        const std::vector<PacketInfo> audio = file.packetsOf(1);
-        ASSERT_FALSE(audio.empty());
-        EXPECT_EQ(audio.front().pts, 0);
-        audioPackets += audio.size();
+        // Within one AAC frame after the pictures: the first frame from the keyframe's time on.
+        EXPECT_GE(file.firstSeconds(1), 0);
+        EXPECT_LT(file.firstSeconds(1), 1024.0 / 48000);
+        audioPackets += file.packetsOf(1).size();
     }
     // 4 s of 48 kHz AAC is 188 frames; only those before the first keyframe are skipped.
     const MediaFile whole = read_media_file(fixture("gop26_audio.mkv"));

@@ -216,6 +216,8 @@ const char* usage_text()
            "  --prefix PREFIX      path prefix of the files (default: recordings/ID); the\n"
            "                       directory is created if missing\n"
            "  --segment SECONDS    length of one file, 1 to 86400 (default: 60)\n"
+           "  --audio on|off       record the camera's sound beside the video (default: on;\n"
+           "                       G.711 is converted to AAC, which MP4 players take)\n"
            "  --max-age DURATION   delete the camera's closed files older than this: 7d, 36h,\n"
            "                       90m, or seconds (default: keep)\n"
            "  --max-size SIZE      delete its oldest closed files while they take more than\n"

@@ -245,6 +245,8 @@ void RecordingSupervisor::start(Camera& camera)
     camera.state = Camera::kRunning;
     camera.startedAt = Clock::now();
     keeper.set_recording(settings.id, true);
+    // The switch is read when a recording starts, and every start comes from this thread.
+    record_save_mp4_audio(settings.audio ? 1 : 0);
     // Checked when the config was read: it cannot be refused here.
     trust_save_mp4_camera(settings.id.c_str(), settings.tlsFingerprint.c_str(), settings.tlsCaFile.c_str());
     new_save_mp4(settings.id.c_str(), settings.input.c_str(), settings.prefix.c_str(), settings.segmentSeconds);

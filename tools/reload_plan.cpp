@@ -26,7 +26,7 @@ ReloadAction action_for(const CameraNow& camera, const CameraSettings& settings)
         return ReloadAction::kKeep;
     }
     const bool sameRecording = !removing && coming.input == settings.input && coming.prefix == settings.prefix &&
-                               coming.segmentSeconds == settings.segmentSeconds;
+                               coming.segmentSeconds == settings.segmentSeconds && coming.audio == settings.audio;
     if (sameRecording) {
         return ReloadAction::kApplyInPlace;
     }

@@ -8,11 +8,12 @@ class _CameraProcess:
     """720p, 25 fps, 1-s GOP, about 2 Mbit/s, frame-number marker, one shared pipeline per
     path: every client of a path gets the same frames, as from a real camera."""
 
-    def __init__(self, binary, paths):
+    def __init__(self, binary, paths, audio=None):
+        sound = ["--audio-codec", audio] if audio else []
         self.process = subprocess.Popen(
             [binary, "--port", "0", "--fps", "25", "--gop", "25", "--width", "1280",
              "--height", "720", "--bitrate", "2000", "--shared", "--marker",
-             "--paths", str(paths), "--exit-with-stdin"],
+             "--paths", str(paths), "--exit-with-stdin"] + sound,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline().split()
         if len(line) != 2 or line[0] != "READY":
@@ -40,13 +41,14 @@ class Cameras:
     client's packets from a second thread, which costs about 0.0014 cores per client; the
     encoder is the busiest thread as long as a path has fewer than about 130 clients."""
 
-    def __init__(self, binary, largest_count, per_process, paths):
+    def __init__(self, binary, largest_count, per_process, paths, audio=None):
+        self.audio = audio
         count = max(1, math.ceil(largest_count / per_process))
         self.paths_each = max(1, math.ceil(paths / count))
         self.processes = []
         try:
             for _ in range(count):
-                self.processes.append(_CameraProcess(binary, self.paths_each))
+                self.processes.append(_CameraProcess(binary, self.paths_each, audio))
         except Exception:
             self.close()
             raise
@@ -61,7 +63,8 @@ class Cameras:
                 f"/cam{(recording // k) % self.paths_each}")
 
     def describe(self):
-        return f"{len(self.processes)} camera process(es) of {self.paths_each} path(s) each"
+        sound = f", sound in {self.audio}" if self.audio else ""
+        return f"{len(self.processes)} camera process(es) of {self.paths_each} path(s) each{sound}"
 
     def close(self):
         for c in self.processes:

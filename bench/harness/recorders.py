@@ -155,10 +155,10 @@ class _HostProcess(Recorder):
 class Ours(_HostProcess):
     name = "vodevidedazod"
 
-    def __init__(self, binary, count, camera, segment, out_dir, extra_args=()):
+    def __init__(self, binary, count, camera, segment, out_dir, extra_args=(), audio=False):
         super().__init__(count, camera, segment, out_dir)
         self._launch([binary, *extra_args, "--urls", self._write_urls(), "--segment", str(segment),
-                      "--out", out_dir])
+                      "--out", out_dir, "--audio", "1" if audio else "0"])
 
     def stop(self, timeout):
         done, _ = self._send_stop(timeout)

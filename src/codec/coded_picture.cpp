@@ -31,7 +31,9 @@ bool carries_picture(const PictureFacts& packet)
 
 PictureJoin picture_join(const PictureFacts& picture, const PictureFacts& next)
 {
-    if (!next.judged) {
+    // What cannot be judged (a fragment whose start was lost) neither joins nor is joined:
+    // were it taken for what opens a picture, everything after it would join it.
+    if (!picture.judged || !next.judged) {
         return PictureJoin::kNewPicture;
     }
     if (!picture.slice) {

@@ -24,7 +24,8 @@ PictureFacts picture_facts(const NalCodec& codec, const uint8_t* data, size_t si
 // parameter sets or SEI): there is nothing in it to show or to decode.
 bool carries_picture(const PictureFacts& packet);
 
-// How the next packet's units stand to the picture held so far.
+// How the next packet's units stand to the picture held so far. A packet that cannot be
+// judged is a picture of its own, and nothing joins it.
 enum class PictureJoin {
     kNewPicture,
     kJoins,            // the picture itself, after its delimiter, parameter sets or SEI came alone

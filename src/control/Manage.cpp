@@ -29,7 +29,7 @@ int Manage::Init(vdz_status_callback hostFn)
 void Manage::NewSaveMP4(std::string id, std::string inputUrl, std::string outputPrefix,
                         int32_t segmentSeconds)
 {
-    OptionSet inputOptions = input_option_set();
+    OptionSet inputOptions = input_option_set(sound_recording());
     OptionSet outputOptions = output_option_set();
     auto recorder = std::make_shared<SaveMP4>(id, std::move(inputUrl), std::move(outputPrefix),
                                               segmentSeconds, inputOptions, outputOptions, callback);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/Manage.h"
+#include "control/option_sets.h"
 #include "media/media_message.h"
 #include "recorder/loss_reports.h"
 #include "rtsp/connection.h"
@@ -44,6 +45,11 @@ void stop_save_mp4(const char* id)
 void report_save_mp4_losses(int on)
 {
     set_loss_reports(on != 0);
+}
+
+void record_save_mp4_audio(int on)
+{
+    set_sound_recording(on != 0);
 }
 
 int trust_save_mp4_camera(const char* id, const char* sha256Fingerprint, const char* caFile)

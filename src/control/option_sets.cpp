@@ -1,12 +1,31 @@
 #include "control/option_sets.h"
 
+#include <atomic>
+
 #include "media/ffmpeg_setup.h"
 #include "media/save_mp4_output.h"
 
-OptionSet input_option_set()
+namespace {
+
+std::atomic<bool> soundOn{false};
+
+}  // namespace
+
+void set_sound_recording(bool on)
+{
+    soundOn.store(on, std::memory_order_relaxed);
+}
+
+bool sound_recording()
+{
+    return soundOn.load(std::memory_order_relaxed);
+}
+
+OptionSet input_option_set(bool withSound)
 {
     return {
-        {"allowed_media_types", "video"},
+        // Never data streams (ONVIF metadata): MP4 has no place for them.
+        {"allowed_media_types", withSound ? "video+audio" : "video"},
         {"max_delay", "5000000"},
         {"rtsp_transport", "tcp"},
         // Without a socket time-out a camera that stops sending blocks its reader forever.

@@ -7,8 +7,9 @@
 // its tools, tests and benchmarks make is the same from 5.1 to 7.1 and none is deprecated
 // there. What 6.x and 7.0 changed is left unused: AVFrame.key_frame (deprecated, lavu
 // 58.7.100), AVCodecContext.ticks_per_frame (deprecated, lavc 60), av_stream_get_side_data()
-// (deprecated, 60.15.100), AVIOContext's write_packet buffer (const, lavf 60.12.100), the old
-// channel layout fields (removed at the lavc 61 / lavu 59 bump).
+// (deprecated, 60.15.100), AVIOContext's write_packet buffer (const, lavf 60.12.100). The old
+// channel layout fields, removed at the lavc 61 / lavu 59 bump, are used only where the new
+// ones are missing (VDZ_HAVE_CH_LAYOUT).
 #ifndef VDZ_MEDIA_FFMPEG_COMPAT_H
 #define VDZ_MEDIA_FFMPEG_COMPAT_H
 
@@ -41,6 +42,15 @@ extern "C" {
 #define VDZ_RTSP_SOCKET_TIMEOUT_OPTION "stimeout"
 #else
 #define VDZ_RTSP_SOCKET_TIMEOUT_OPTION "timeout"
+#endif
+
+// lavu 57.24.100, lavc 59.24.100 (2022-03-15, FFmpeg 5.1): AVChannelLayout (the ch_layout
+// field of AVCodecParameters, AVCodecContext and AVFrame) added, channels and
+// channel_layout deprecated; lavu 59, lavc 61 (FFmpeg 7.0): those two removed.
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100) && LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(59, 24, 100)
+#define VDZ_HAVE_CH_LAYOUT 1
+#else
+#define VDZ_HAVE_CH_LAYOUT 0
 #endif
 
 // libavcodec's HEVC parser, which libavformat's RTSP reader cuts pictures with, ends a picture

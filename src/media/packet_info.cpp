@@ -15,6 +15,17 @@ int32_t packet_stream(const AVPacketWrapper& packet)
     return packet.packet->stream_index;
 }
 
+int32_t input_stream_count(const InputWrapper& input)
+{
+    return input.fmtCtx ? static_cast<int32_t>(input.fmtCtx->nb_streams) : 0;
+}
+
+bool is_video_stream(const InputWrapper& input, int32_t stream)
+{
+    return stream >= 0 && stream < input_stream_count(input) &&
+           input.fmtCtx->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+}
+
 bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex)
 {
     return packet.stream_index == videoIndex && (packet.flags & AV_PKT_FLAG_KEY);
@@ -83,6 +94,11 @@ int64_t packet_bytes(const AVPacketWrapper& packet)
 int64_t packet_dts(const AVPacketWrapper& packet)
 {
     return packet.packet->dts == AV_NOPTS_VALUE ? kNoTimestamp : packet.packet->dts;
+}
+
+int64_t packet_pts(const AVPacketWrapper& packet)
+{
+    return packet.packet->pts == AV_NOPTS_VALUE ? kNoTimestamp : packet.packet->pts;
 }
 
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts)

@@ -8,6 +8,9 @@
 #include "vodevidedazod.h"
 
 int32_t packet_stream(const AVPacketWrapper& packet);
+// The input's streams, and whether one of them is video.
+int32_t input_stream_count(const InputWrapper& input);
+bool is_video_stream(const InputWrapper& input, int32_t stream);
 bool is_video_keyframe(const AVPacket& packet, int32_t videoIndex);
 bool packet_is_video_keyframe(const AVPacketWrapper& packet, int32_t videoIndex);
 
@@ -16,6 +19,7 @@ int64_t packet_bytes(const AVPacketWrapper& packet);
 // The packet's dts, or kNoTimestamp.
 constexpr int64_t kNoTimestamp = INT64_MIN;
 int64_t packet_dts(const AVPacketWrapper& packet);
+int64_t packet_pts(const AVPacketWrapper& packet);
 // A dts of the input's stream in microseconds; kNoTimestamp stays kNoTimestamp.
 int64_t stream_micros(const InputWrapper& input, int32_t stream, int64_t dts);
 

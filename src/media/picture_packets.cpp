@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "codec/parameter_sets.h"
 #include "media/stream_codec.h"
 
 namespace {
@@ -22,6 +23,16 @@ const NalCodec* nal_codec(const InputWrapper& input, const AVPacket* p)
 }
 
 }  // namespace
+
+bool judges_pictures(const InputWrapper& input, int32_t stream)
+{
+    if (!input.fmtCtx || stream < 0 || static_cast<unsigned>(stream) >= input.fmtCtx->nb_streams) {
+        return false;
+    }
+    const AVCodecParameters* par = input.fmtCtx->streams[stream]->codecpar;
+    return nal_codec_of(par->codec_id) &&
+           !extradata_is_iso_form(par->extradata, static_cast<size_t>(par->extradata_size));
+}
 
 PictureFacts picture_facts(const InputWrapper& input, const AVPacketWrapper& packet)
 {

@@ -8,6 +8,10 @@
 #include "codec/coded_picture.h"
 #include "vodevidedazod.h"
 
+// Whether the stream's packets are judged: H.264 or HEVC in start-code form, as RTSP gives
+// them. In such a stream a packet without a start code is a fragment whose start was lost.
+bool judges_pictures(const InputWrapper& input, int32_t stream);
+
 // Nothing judged unless the packet's stream is H.264 or HEVC.
 PictureFacts picture_facts(const InputWrapper& input, const AVPacketWrapper& packet);
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/media_message.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
+#include "media/picture_packets.h"
 #include "media/save_mp4_output.h"
 #include "media/stream_codec.h"
 #include "mp4/first_frame_date.h"
@@ -96,12 +97,8 @@ int release_context(OutputWrapper* output)
 bool header_waits_for_keyframe(const OutputWrapper* output)
 {
     const InputWrapper* input = output->input;
-    if (input->videoIndex < 0 || static_cast<unsigned>(input->videoIndex) >= output->fmtCtx->nb_streams) {
-        return false;
-    }
-    const AVCodecParameters* par = input->fmtCtx->streams[input->videoIndex]->codecpar;
-    return nal_codec_of(par->codec_id) &&
-           !extradata_is_iso_form(par->extradata, static_cast<size_t>(par->extradata_size));
+    return input->videoIndex >= 0 && static_cast<unsigned>(input->videoIndex) < output->fmtCtx->nb_streams &&
+           judges_pictures(*input, input->videoIndex);
 }
 
 // The keyframe's own parameter sets become the stream's decoder configuration; without
@@ -171,6 +168,8 @@ void set_first_frame_date(OutputWrapper* output)
     }
 }
 
+int64_t index_room_of(const AVFormatContext* out, const OutputState& state, const AVFormatContext* in);
+
 int write_header(OutputWrapper* output)
 {
     const bool reserve = writes_recording_fragments(output->options);
@@ -185,8 +184,7 @@ int write_header(OutputWrapper* output)
         // takes as well. Through the muxer's own writer, so that every position the muxer
         // records or writes accounts for it; the fragmented muxer never seeks back.
         const OutputState* state = output_state(*output);
-        const int64_t room = classic_index_room(output->fmtCtx, state ? state->segmentSeconds : 0,
-                                                output->input ? output->input->fmtCtx : nullptr);
+        const int64_t room = index_room_of(output->fmtCtx, *state, output->input->fmtCtx);
         if (write_index_room(output->fmtCtx->pb, room) < 0) {
             media_message("Error occured when opening output URL\n");
             return -1;
@@ -195,14 +193,28 @@ int write_header(OutputWrapper* output)
     return 0;
 }
 
-// Creates one output stream per input stream, with the same index.
-int add_streams(OutputWrapper* output)
+// Whether the file can carry a stream: MP4 takes neither G.711 nor most other codecs a
+// camera's SDP may name, and a muxer that refuses one stream refuses the whole file.
+bool mp4_carries(const AVFormatContext* out, const AVCodecParameters* par)
+{
+    return par->codec_type == AVMEDIA_TYPE_VIDEO ||
+           avformat_query_codec(out->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// One stream in the file for each input stream it can carry, in the input's order: the
+// same index as long as every stream is carried.
+int add_streams(OutputWrapper* output, OutputState& state, const ConvertedStreams* converted)
 {
     AVFormatContext* in = output->input->fmtCtx;
     AVFormatContext* out = output->fmtCtx;
     const unsigned count = in->nb_streams < VDZ_MAX_STREAMS ? in->nb_streams : VDZ_MAX_STREAMS;
     for (unsigned i = 0; i < count; ++i) {
         AVStream* in_stream = in->streams[i];
+        const AVCodecParameters* par =
+            converted && converted->parameters[i] ? converted->parameters[i] : in_stream->codecpar;
+        if (!mp4_carries(out, par)) {
+            continue;
+        }
 #if VDZ_HAVE_STREAM_CODEC
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -214,10 +226,13 @@ int add_streams(OutputWrapper* output)
             media_message("Failed allocating output stream.\n");
             return -1;
         }
-        if (avcodec_parameters_copy(out_stream->codecpar, in_stream->codecpar) < 0) {
+        if (avcodec_parameters_copy(out_stream->codecpar, par) < 0 ||
+            complete_opus_parameters(out_stream->codecpar) < 0) {
             media_message("Failed to copy context from input to output stream codec context\n");
             return -1;
         }
+        state.outputIndex[i] = out_stream->index;
+        state.inputIndex[out_stream->index] = static_cast<int>(i);
         // The input's tag belongs to the input container; let the MP4 muxer choose its own.
         out_stream->codecpar->codec_tag = 0;
 #if VDZ_HAVE_STREAM_CODEC
@@ -229,6 +244,58 @@ int add_streams(OutputWrapper* output)
 #endif
     }
     return 0;
+}
+
+// The classic index's room for the file's streams: the video's frame rate from the input,
+// which knows it; the sound's frames as the file carries them (a conversion's).
+int64_t index_room_of(const AVFormatContext* out, const OutputState& state, const AVFormatContext* in)
+{
+    IndexRoom room(state.segmentSeconds);
+    for (unsigned o = 0; o < out->nb_streams; ++o) {
+        const AVStream* written = out->streams[o];
+        const int i = state.inputIndex[o];
+        const bool video = written->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        room.addTrack(samples_per_second(video && i >= 0 && in ? in->streams[i] : written));
+    }
+    return room.bytes();
+}
+
+// How far from the file's start the first packet of another stream may lie and still be
+// on the video's clock. The streams of one RTSP session are (libavformat lines them up by
+// the camera's sender reports); a second apart, they are not, whatever the reason.
+constexpr int64_t kSameClockMicros = 1000000;
+
+// Places a stream beside the file's video on its first packet offered to the file: on the
+// video's origin, so that sound and pictures keep the distance the camera gave them (the
+// sound starting a little after the pictures), unless its clock is plainly another one.
+// False while the packet is left out: a video stream waits for its own keyframe, and a
+// packet from before the file's start belongs to the file before.
+bool place_beside_video(OutputWrapper* output, OutputState& state, const AVPacket& packet)
+{
+    const int i = packet.stream_index;
+    const int v = output->input->videoIndex;
+    const AVStream* stream = output->input->fmtCtx->streams[i];
+    const AVStream* video = output->input->fmtCtx->streams[v];
+    const int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    const int64_t origin = av_rescale_q(output->firstPts[v], video->time_base, stream->time_base);
+    if (!state.placed[i]) {
+        state.placed[i] = true;
+        const int64_t apart = av_rescale_q(saturating_sub(ts, origin), stream->time_base, AV_TIME_BASE_Q);
+        state.ownClock[i] = apart > kSameClockMicros || apart < -kSameClockMicros;
+    }
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(packet.flags & AV_PKT_FLAG_KEY)) {
+        ++state.heldBack[i];
+        return false;
+    }
+    if (state.ownClock[i]) {
+        output->firstPts[i] = ts;
+    } else if (ts < origin) {
+        return false;
+    } else {
+        output->firstPts[i] = origin;
+    }
+    output->firstDts[i] = output->firstPts[i];
+    return true;
 }
 
 }  // namespace
@@ -258,10 +325,10 @@ void init_output(OutputWrapper* output, InputWrapper* input, const char* path)
 // address, which the muxer opens again to move the index to the front, is the file's too.
 int32_t open_output(OutputWrapper* output)
 {
-    return open_segment_output(output, 0);
+    return open_segment_output(output, 0, nullptr);
 }
 
-int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds)
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted)
 {
     if (output->filename[0] == '\0' || !output->input || !output->input->fmtCtx) {
         media_message("Could not create output context\n");
@@ -277,10 +344,6 @@ int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds)
         }
         return -1;
     }
-    if (add_streams(output) < 0) {
-        release_context(output);
-        return -1;
-    }
     OutputState* state = new (std::nothrow) OutputState();
     if (!state) {
         media_message("Could not create output context\n");
@@ -289,6 +352,10 @@ int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds)
     }
     state->segmentSeconds = segmentSeconds;
     output->fmtCtx->opaque = state;
+    if (add_streams(output, *state, converted) < 0) {
+        release_context(output);
+        return -1;
+    }
     AVDictionary* fileOptions = nullptr;
     av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocol, 0);
     const int opened = avio_open2(&output->fmtCtx->pb, address.c_str(), AVIO_FLAG_WRITE,
@@ -313,19 +380,20 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
     AVFormatContext* out = output->fmtCtx;
     const InputWrapper* input = output->input;
     const int i = packet->stream_index;
+    OutputState* state = output_state(*output);
     // Packets of streams the file has no room or no stream for are left to their owner.
-    if (!out || i < 0 || i >= VDZ_MAX_STREAMS || static_cast<unsigned>(i) >= out->nb_streams ||
-        static_cast<unsigned>(i) >= input->fmtCtx->nb_streams) {
+    if (!out || i < 0 || i >= VDZ_MAX_STREAMS || static_cast<unsigned>(i) >= input->fmtCtx->nb_streams ||
+        state->outputIndex[i] < 0) {
         return 0;
     }
-    OutputState* state = output_state(*output);
+    AVStream* written = out->streams[state->outputIndex[i]];
     if (!output->started) {
         if (!can_start_file(packet, input->videoIndex)) {
             return 0;
         }
         if (state->headerPending) {
             state->headerPending = false;
-            if (use_parameter_sets_of(out->streams[i], packet) < 0 || write_header(output) < 0) {
+            if (use_parameter_sets_of(written, packet) < 0 || write_header(output) < 0) {
                 state->headerFailed = true;
                 return -1;
             }
@@ -338,9 +406,13 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
         return 0;
     }
     if (output->firstPts[i] == kUnset) {
-        // The stream's first packet in this file: its pts is presented at 0.
-        output->firstPts[i] = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        output->firstDts[i] = output->firstPts[i];
+        if (i == input->videoIndex) {
+            // The file's first keyframe: its pts is presented at 0.
+            output->firstPts[i] = packet->pts;
+            output->firstDts[i] = packet->pts;
+        } else if (!place_beside_video(output, *state, *packet)) {
+            return 0;
+        }
     }
     if (packet->dts == AV_NOPTS_VALUE) {
         // No earlier packet: decoded where it is shown. Otherwise right after the last one.
@@ -349,11 +421,12 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
     const int64_t dts = packet->dts;
 
     const AVRational in_tb = input->fmtCtx->streams[i]->time_base;
-    const AVRational out_tb = out->streams[i]->time_base;
+    const AVRational out_tb = written->time_base;
     packet->pts = rebase(packet->pts, output->firstPts[i], in_tb, out_tb);
     packet->dts = rebase(packet->dts, output->firstDts[i], in_tb, out_tb);
     packet->duration = av_rescale_q(packet->duration, in_tb, out_tb);
     packet->pos = -1;
+    packet->stream_index = written->index;
     const int32_t ms = i == input->videoIndex ? elapsed_ms(out_tb, packet->pts) : 0;
 
     // The muxer takes the packet's data whatever the result.
@@ -373,7 +446,12 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
 OutputState::OutputState()
 {
     for (int i = 0; i < VDZ_MAX_STREAMS; ++i) {
+        outputIndex[i] = -1;
+        inputIndex[i] = -1;
         lastDts[i] = AV_NOPTS_VALUE;
+        placed[i] = false;
+        ownClock[i] = false;
+        heldBack[i] = 0;
     }
 }
 
@@ -396,6 +474,12 @@ int32_t finish_output(OutputWrapper* output, int64_t* refused)
     }
     if (state->refused > 0) {
         media_message("%lld packets refused in %s\n", static_cast<long long>(state->refused), output->filename);
+    }
+    for (int i = 0; i < VDZ_MAX_STREAMS; ++i) {
+        if (state->heldBack[i] > 0) {
+            media_debug("%lld packets of video stream %d before its first keyframe left out of %s\n",
+                        static_cast<long long>(state->heldBack[i]), i, output->filename);
+        }
     }
     // A file whose header never came (no keyframe) has nothing a trailer could end.
     const bool headerWritten = !state->headerPending && !state->headerFailed;

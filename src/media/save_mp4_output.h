@@ -6,6 +6,7 @@
 
 #include "vodevidedazod.h"
 
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVIOContext;
 
@@ -30,8 +31,15 @@ int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, c
 // Writes that room as a free box through pb, right after the header. 0 or an AVERROR.
 int write_index_room(AVIOContext* pb, int64_t bytes);
 
+// The streams the recorder converts before they reach a file: per input stream, the
+// parameters its packets are written with (null: the input's own).
+struct ConvertedStreams {
+    const AVCodecParameters* parameters[VDZ_MAX_STREAMS] = {};
+};
+
 // open_output for a file the recorder cuts after about segmentSeconds: the room kept for
-// the classic index at the front is sized for it.
-int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds);
+// the classic index at the front is sized for it, and the streams in converted, when
+// given, are written with their conversion's parameters.
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted);
 
 #endif

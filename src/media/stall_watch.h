@@ -25,6 +25,8 @@ public:
     AVIOInterruptCB callback() { return {&StallWatch::interrupt, this}; }
     // A packet arrived: the silence starts again from now.
     void progress();
+    // The input has gone silent past the limit: reads end, after what FFmpeg still held.
+    bool gaveUp() const { return stalled; }
     // Reading is over: from now on a stop no longer cuts FFmpeg short, so closing the input
     // can still say goodbye to the camera.
     void closing();

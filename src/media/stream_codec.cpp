@@ -1,5 +1,12 @@
 #include "media/stream_codec.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codec/opus_head.h"
+#include "media/ffmpeg_compat.h"
+
 const NalCodec* nal_codec_of(AVCodecID codec)
 {
     switch (codec) {
@@ -7,4 +14,32 @@ const NalCodec* nal_codec_of(AVCodecID codec)
     case AV_CODEC_ID_HEVC: return &h265_codec();
     default: return nullptr;
     }
+}
+
+int channel_count(const AVCodecParameters* par)
+{
+#if VDZ_HAVE_CH_LAYOUT
+    return par->ch_layout.nb_channels;
+#else
+    return par->channels;
+#endif
+}
+
+int complete_opus_parameters(AVCodecParameters* par)
+{
+    if (par->codec_id != AV_CODEC_ID_OPUS ||
+        is_opus_identification_header(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))) {
+        return 0;
+    }
+    const std::vector<uint8_t> head =
+        opus_identification_header(std::max(1, channel_count(par)), static_cast<uint32_t>(std::max(par->sample_rate, 0)));
+    uint8_t* extradata = static_cast<uint8_t*>(av_mallocz(head.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extradata) {
+        return AVERROR(ENOMEM);
+    }
+    std::memcpy(extradata, head.data(), head.size());
+    av_freep(&par->extradata);
+    par->extradata = extradata;
+    par->extradata_size = static_cast<int>(head.size());
+    return 0;
 }

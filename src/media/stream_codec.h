@@ -13,4 +13,11 @@ extern "C" {
 // H.264 and HEVC; null for a codec whose units are not judged.
 const NalCodec* nal_codec_of(AVCodecID codec);
 
+// The channels of a sound stream, however the FFmpeg built against says it.
+int channel_count(const AVCodecParameters* par);
+
+// Gives an Opus stream the identification header MP4 needs, when its input had none (RTP
+// sends none; libavformat 59 makes one, 58 does not). 0, or an AVERROR.
+int complete_opus_parameters(AVCodecParameters* par);
+
 #endif

@@ -12,6 +12,7 @@
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
+#include "media/sound_conversion.h"
 #include "media/shared_reading.h"
 #include "media/stall_watch.h"
 #include "recorder/packet_path.h"
@@ -99,12 +100,14 @@ int SaveMP4::Start()
         const AVIOInterruptCB interrupt = watch.callback();
         if ((camera ? open_camera_and_probe(input.get(), watch, CameraStopSignal(), cameraTrust, cameraReader)
                     : open_and_probe_interruptible(input.get(), &interrupt)) >= 0) {
+            SoundConversions sound(*input);
+            writerSettings.converted = &sound.converted();
             release_probing_memory();
             std::thread writer = outFileThread(input);
             if (reads_on_shared_threads(*input)) {
                 ReadOnSharedThread(input.get());
             } else {
-                ReadPackets(input.get(), watch);
+                ReadPackets(input.get(), watch, sound);
             }
             watch.closing();
             packetQueue.push_end_marker();
@@ -131,18 +134,22 @@ int SaveMP4::Start()
 
 // Until stopped or the input fails. A failed read does not raise the stop flag: the writer
 // still writes what is queued up to the end marker, so nothing received is lost.
-void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch)
+void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversions& sound)
 {
     try {
         handOff.follow(input->videoIndex);
         bound.follow(*input);
-        PacketPath path(*input, bound, stopFlag);
+        PacketPath path(*input, bound, stopFlag, nullptr, nullptr, &sound);
         while (!stopFlag) {
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
                 break;
             }
-            watch.progress();
+            if (watch.gaveUp()) {
+                path.inputStalled();  // FFmpeg hands over what its parser held
+            } else {
+                watch.progress();
+            }
             path.take(std::move(packet));
         }
         path.finish();

@@ -19,6 +19,7 @@
 #include "recorder/writer_hand_off.h"
 #include "vodevidedazod.h"
 
+class SoundConversions;
 class StallWatch;
 
 class SaveMP4 {
@@ -49,7 +50,7 @@ public:
     FileEnd LastFileEnd() const { return lastFileEnd; }
 
 private:
-    void ReadPackets(InputWrapper* input, StallWatch& watch);
+    void ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversions& sound);
     // The camera read on a shared thread while this one waits for the end or a stop.
     void ReadOnSharedThread(InputWrapper* input);
     // The signal that cuts the camera reader of our own short, made on first use.

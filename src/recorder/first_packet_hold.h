@@ -1,6 +1,7 @@
-// The first video packets of a live connection can come without timestamps, or with those of
-// a later frame; held until a packet with a dts shows where they belong, they can start a
-// file at 0.
+// The first packets of each video stream of a live connection can come without timestamps,
+// or with those of a later frame; held until a packet of the stream with a dts shows where
+// they belong, they can start a file at 0, and a second video stream's first keyframe is
+// shown where it belongs beside the first stream's pictures.
 #ifndef VDZ_RECORDER_FIRST_PACKET_HOLD_H
 #define VDZ_RECORDER_FIRST_PACKET_HOLD_H
 
@@ -12,44 +13,54 @@
 #include "media/packet_info.h"
 #include "vodevidedazod.h"
 
-// Holds the first video packets, with whatever follows them, until a video packet with a dts
-// shows where they belong. A stream that never gives one is passed on as it is after a while.
+// Holds the first packets of each video stream, with whatever is read after them, until a
+// packet of that stream with a dts shows where they belong. A stream that never gives one
+// is passed on as it is after a while.
 class FirstVideoPacketHold {
 public:
-    explicit FirstVideoPacketHold(const InputWrapper& input) : input(input), done(input.videoIndex < 0) {}
+    explicit FirstVideoPacketHold(const InputWrapper& input) : input(input)
+    {
+        for (int32_t i = 0; i < input_stream_count(input); ++i) {
+            streams.push_back({is_video_stream(input, i), {}});
+        }
+    }
 
     // Passes on the packet read, or holds it; queue receives packets in reading order.
     template <typename Queue>
     void take(std::shared_ptr<AVPacketWrapper> packet, Queue&& queue)
     {
-        if (!done) {
-            const bool video = packet_stream(*packet) == input.videoIndex;
-            if (!video && video_held.empty()) {
-                queue.push(std::move(packet));
-                return;
+        const int32_t index = packet_stream(*packet);
+        Stream* stream = index >= 0 && static_cast<size_t>(index) < streams.size() ? &streams[static_cast<size_t>(index)]
+                                                                                   : nullptr;
+        if (stream && stream->unplaced) {
+            pending += stream->leading.empty() ? 1 : 0;
+            stream->leading.push_back(packet.get());
+            if (stream->leading.size() > 1 && packet_has_dts(*stream->leading.back())) {
+                retime_leading_packets(input, stream->leading.data(), stream->leading.size());
+                place(*stream);
+            } else if (stream->leading.size() >= kMaxHeldVideo) {
+                place(*stream);
             }
-            if (video) {
-                video_held.push_back(packet.get());
-            }
-            held.push_back(std::move(packet));
-            const bool placed = video && video_held.size() > 1 && packet_has_dts(*video_held.back());
-            if (!placed && video_held.size() < kMaxHeldVideo) {
-                return;
-            }
-            if (placed) {
-                retime_leading_packets(input, video_held.data(), video_held.size());
-            }
-            flush(queue);
-            done = true;
+        }
+        if (held.empty() && pending == 0) {
+            queue.push(std::move(packet));
             return;
         }
-        queue.push(std::move(packet));
+        held.push_back(std::move(packet));
+        if (pending == 0 || held.size() >= kMaxHeld) {
+            flush(queue);
+        }
     }
 
+    // Passes on everything held, as it is.
     template <typename Queue>
     void flush(Queue&& queue)
     {
-        video_held.clear();
+        for (Stream& stream : streams) {
+            if (stream.unplaced && !stream.leading.empty()) {
+                place(stream);
+            }
+        }
         for (std::shared_ptr<AVPacketWrapper>& packet : held) {
             queue.push(std::move(packet));
         }
@@ -59,11 +70,27 @@ public:
 private:
     // Beyond the longest reordering delay libavformat fills in.
     static constexpr size_t kMaxHeldVideo = 32;
+    // All streams together, for a stream whose second packet is long in coming.
+    static constexpr size_t kMaxHeld = 256;
+
+    struct Stream {
+        bool unplaced;  // a video stream whose first packets are not placed yet
+        std::vector<AVPacketWrapper*> leading;
+    };
+
+    // Only for a stream with leading packets held.
+    void place(Stream& stream)
+    {
+        stream.unplaced = false;
+        stream.leading.clear();
+        stream.leading.shrink_to_fit();
+        --pending;
+    }
 
     const InputWrapper& input;
-    bool done;
+    std::vector<Stream> streams;
     std::vector<std::shared_ptr<AVPacketWrapper>> held;
-    std::vector<AVPacketWrapper*> video_held;
+    size_t pending = 0;  // streams with leading packets held and not placed
 };
 
 #endif

@@ -1,6 +1,7 @@
 // The reader side of a recording, between the camera and the queue: every packet read goes
-// through the picture assembly and the first-packet hold to the queue's bound, wherever it
-// was read (on the recording's own thread, or on a shared reading thread as a PacketSink).
+// through the sound's conversion (G.711 to AAC), the picture assembly and the first-packet
+// hold to the queue's bound, wherever it was read (on the recording's own thread, or on a
+// shared reading thread as a PacketSink).
 #ifndef VDZ_RECORDER_PACKET_PATH_H
 #define VDZ_RECORDER_PACKET_PATH_H
 
@@ -9,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "media/packet_info.h"
 #include "media/packet_sink.h"
+#include "media/sound_conversion.h"
 #include "recorder/first_packet_hold.h"
 #include "recorder/picture_assembly.h"
 #include "recorder/queue_bound.h"
@@ -21,10 +25,18 @@
 class PacketPath final : public PacketSink {
 public:
     // monitor: told when reading ends by itself (for reading done elsewhere); recorder: whom
-    // a shared thread works for meanwhile. Either may be null.
+    // a shared thread works for meanwhile; sound: the conversions of the input's G.711
+    // streams. Any may be null.
     PacketPath(const InputWrapper& input, QueueBound& bound, const std::atomic<bool>& stopFlag,
-               ReadingMonitor* monitor = nullptr, const SaveMP4* recorder = nullptr)
-        : bound(bound), stopFlag(stopFlag), monitor(monitor), recorder(recorder), hold(input), pictures(input)
+               ReadingMonitor* monitor = nullptr, const SaveMP4* recorder = nullptr,
+               SoundConversions* sound = nullptr)
+        : bound(bound),
+          stopFlag(stopFlag),
+          monitor(monitor),
+          recorder(recorder),
+          sound(sound),
+          hold(input),
+          pictures(input)
     {
     }
 
@@ -33,8 +45,16 @@ public:
         if (stopFlag) {
             return;  // read after the stop: not part of the recording
         }
-        pictures.take(std::move(packet), held);
+        if (sound && sound->converts(packet_stream(*packet))) {
+            sound->convert(*packet, converted);
+            takeConverted();
+        } else {
+            pictures.take(std::move(packet), held);
+        }
     }
+
+    // The input has given up on a silent camera (see PictureAssembly).
+    void inputStalled() { pictures.inputStalled(); }
 
     void ended(const std::string&) override
     {
@@ -51,6 +71,10 @@ public:
     void finish()
     {
         if (!stopFlag) {
+            if (sound) {
+                sound->flush(converted);
+                takeConverted();
+            }
             pictures.flush(held);
         }
         hold.flush(bound);
@@ -64,10 +88,20 @@ private:
         void take(std::shared_ptr<AVPacketWrapper> packet) { hold.take(std::move(packet), bound); }
     };
 
+    void takeConverted()
+    {
+        for (std::shared_ptr<AVPacketWrapper>& packet : converted) {
+            pictures.take(std::move(packet), held);
+        }
+        converted.clear();
+    }
+
     QueueBound& bound;
     const std::atomic<bool>& stopFlag;
     ReadingMonitor* monitor;
     const SaveMP4* recorder;
+    SoundConversions* sound;
+    std::vector<std::shared_ptr<AVPacketWrapper>> converted;  // AAC packets a conversion completed
     std::optional<ReportingScope> scope;
     FirstVideoPacketHold hold;
     PictureAssembly pictures;

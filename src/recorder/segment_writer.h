@@ -7,14 +7,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "media/save_mp4_output.h"
 #include "recorder/file_cut.h"
 #include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
 #include "recorder/segment_name.h"
+#include "recorder/side_streams.h"
 #include "recorder/writer_hand_off.h"
 
 class SegmentWriter {
@@ -27,6 +30,8 @@ public:
         ReportFn reportFn = nullptr;
         // Where the writer keeps why the last file it reported ended, when given.
         std::atomic<FileEnd>* lastFileEnd = nullptr;
+        // The streams the reader converts, written with their conversion's parameters.
+        const ConvertedStreams* converted = nullptr;
     };
 
     // The writer may raise stopFlag itself, when files cannot be written.
@@ -42,10 +47,11 @@ public:
     size_t Run(InputWrapper* input);
 
 private:
+    using Packet = std::shared_ptr<AVPacketWrapper>;
     // How a file ended, and what the next one needs to know.
     struct Ending {
         FileEnd why = FileEnd::None;
-        std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
+        Packet next;  // the keyframe that ended it opens the next
     };
     // A file being written, under the name it claimed.
     struct OpenFile {
@@ -59,11 +65,19 @@ private:
     // removes it when it holds no frame or could not be written whole; false when files keep
     // failing and the recording stops.
     bool CloseAndReport(OpenFile& file, FileEnd why, int& failedInARow);
-    Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
-    QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
+    Ending WriteFile(OutputWrapper* output, Packet first, int32_t videoIndex);
+    // Writes a packet of the main video, and the side packets it shows the place of.
+    FileEnd WriteVideo(OutputWrapper* output, AVPacketWrapper& packet, FileCut& cut, int32_t limitMs);
+    // Writes the side packets that are ready for the file.
+    FileEnd WriteReady(OutputWrapper* output);
+    void CollectLate(OutputWrapper* output, const AVPacketWrapper& keyframe, const FileCut& cut, int32_t videoIndex);
+    QueueTake Take(Packet& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
+    bool FromCarried(Packet& packet);
+    // The next packet, waiting until deadline at most; false when none came.
+    bool Next(Packet& packet, std::chrono::steady_clock::time_point deadline, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.
     StopState Stopping();
-    bool AwaitKeyframe(std::shared_ptr<AVPacketWrapper>& packet, int32_t videoIndex);
+    bool AwaitKeyframe(Packet& packet, int32_t videoIndex);
 
     const Settings& settings;
     PacketQueue& queue;
@@ -71,6 +85,13 @@ private:
     QueueBound& bound;
     std::atomic<bool>& stopFlag;
     std::optional<std::chrono::steady_clock::time_point> drainEnd;
+    SideStreams* side = nullptr;  // while Run runs
+    // What a cut left for the next file (read while the file before took its late sound),
+    // taken before the queue; an empty one is the end marker.
+    std::deque<Packet> carried;
+    // The look-ahead window past the segment length: restarted by every video packet only.
+    std::optional<std::chrono::steady_clock::time_point> window;
+    bool windowKept = false;
 };
 
 #endif

@@ -363,6 +363,63 @@ TEST_F(RecorderCommand, ASecondSignalLeavesAPlayableFileThatTheNextStartFinishes
     EXPECT_EQ(decode_video_frames(path).markers, asLeft.markers);
 }
 
+// The camera's sound is recorded unless a camera says audio off: two cameras of one
+// command, on the same camera with sound, one with it and one without.
+TEST_F(RecorderCommand, RecordsTheSoundUnlessACameraSaysAudioOff)
+{
+    TestCameraOptions options;
+    options.audio = true;
+    options.audioCodec = TestCameraOptions::AudioCodec::Pcma;
+    TestCamera camera(options);
+    auto recorder = record({"--id", "with", "--input", camera.url(), "--prefix", dir.file("with"), "--segment", "1",
+                            "--id", "without", "--input", camera.url(), "--prefix", dir.file("without"), "--segment",
+                            "1", "--audio", "off"});
+    ASSERT_TRUE(wait_for_files(*recorder, {"with", "without"}, 1, 20s)) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(15s), 0) << context(*recorder);
+    for (const ReportedFile& file : reported_files(recorder->lines())) {
+        SCOPED_TRACE(file.path);
+        expect_playable(file);
+        const MediaFile media = read_media_file(file.path);
+        const bool withSound = file.path.find("/with_") != std::string::npos;
+        ASSERT_EQ(media.streams.size(), withSound ? 2u : 1u);
+        if (withSound) {
+            EXPECT_EQ(media.streams[1].codec, AV_CODEC_ID_AAC) << "G.711 converted for MP4";
+        }
+    }
+}
+
+// What a host that exited mid-recording leaves of files just begun: the room kept for the
+// index, whole or cut off, perhaps the ftyp after it, or nothing; no frame in any. The next
+// start removes them, and says so, however large they are.
+TEST_F(RecorderCommand, RemovesFilesLeftWithoutAFrameBeforeItRecords)
+{
+    const std::string prefix = dir.file("cam");
+    std::string room(11808, '\0');
+    room.replace(0, 8, std::string("\x00\x00\x2e\x20" "free", 8));
+    const std::string ftyp("\x00\x00\x00\x10" "ftypisom\x00\x00\x02\x00", 16);
+    const std::map<std::string, std::string> left = {
+        {prefix + "_1798000000.mp4", room},
+        {prefix + "_1798000001.mp4", room.substr(0, 5000)},
+        {prefix + "_1798000002.mp4", room + ftyp},
+        {prefix + "_1798000002_1.mp4", ""},
+    };
+    for (const auto& file : left) {
+        std::ofstream(file.first, std::ios::binary) << file.second;
+    }
+    auto next = record({"--id", "cam", "--input", kUnreachable, "--prefix", prefix, "--no-restart"});
+    ASSERT_EQ(next->wait(20s), 1) << context(*next);
+    for (const auto& file : left) {
+        SCOPED_TRACE(file.first);
+        EXPECT_FALSE(std::filesystem::exists(file.first));
+        EXPECT_GE(next->waitForLine(recorder_line("cam", "warning", "removed " + file.first,
+                                                  ": left by an earlier run before its first frame"),
+                                    0ms),
+                  0)
+            << context(*next);
+    }
+}
+
 TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
 {
     std::ofstream(dir.file("broken.yaml")) << "cameras:\n  - id: a\n    segment: 0\n";

@@ -119,7 +119,7 @@ TEST(CameraConfig, ReadsOneCameraALineWithDefaults)
     std::vector<CameraSettings> cameras;
     ASSERT_EQ(read_config("# cameras\n"
                           "\n"
-                          "id=door input=rtsp://u:p@192.0.2.10/s1 prefix=rec/door segment=30\n"
+                          "id=door input=rtsp://u:p@192.0.2.10/s1 prefix=rec/door segment=30 audio=off\n"
                           "   \t# indented comment\n"
                           "\tid=yard\tinput=rtsp://192.0.2.11/h264#frag   \n",
                           cameras),
@@ -129,7 +129,9 @@ TEST(CameraConfig, ReadsOneCameraALineWithDefaults)
     EXPECT_EQ(cameras[0].input, "rtsp://u:p@192.0.2.10/s1");
     EXPECT_EQ(cameras[0].prefix, "rec/door");
     EXPECT_EQ(cameras[0].segmentSeconds, 30);
+    EXPECT_FALSE(cameras[0].audio);
     EXPECT_EQ(cameras[1].input, "rtsp://192.0.2.11/h264#frag");  // # inside a value is data
+    EXPECT_TRUE(cameras[1].audio);  // the sound is recorded unless a camera says otherwise
     ASSERT_EQ(complete_cameras(cameras), "");
     EXPECT_EQ(cameras[1].prefix, "recordings/yard");
     EXPECT_EQ(cameras[1].segmentSeconds, 60);
@@ -145,13 +147,14 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
         {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
         {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
-        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file)"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file)"},
         {"id=a input=rtsps://h/x tls-fingerprint=AB:CD", "cams.conf:2: tls-fingerprint must be a SHA-256 fingerprint, 64 hex digits (colons between pairs allowed), got 'AB:CD'"},
         {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
         {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
         {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
         {"id=a input=rtsp://h/x prefix=rec/", "cams.conf:2: prefix must name files, not a directory: 'rec/'"},
         {"id=a input=", "cams.conf:2: input must not be empty"},
+        {"id=a input=rtsp://h/x audio=mute", "cams.conf:2: audio must be on or off, got 'mute'"},
     };
     for (const auto& c : cases) {
         std::vector<CameraSettings> cameras;
@@ -196,6 +199,7 @@ TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
     std::vector<CameraSettings> cameras;
     ASSERT_EQ(read_camera_yaml("defaults:\n"
                                "  segment: 30\n"
+                               "  audio: off\n"
                                "  retention: {max_age: 7d, max_size: 500G}\n"
                                "  hooks:\n"
                                "    on_file: /usr/bin/upload --bucket cams\n"
@@ -210,6 +214,7 @@ TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
                                "  - id: yard\n"
                                "    input: rtsp://192.0.2.11/h264\n"
                                "    segment: 10\n"
+                               "    audio: on\n"
                                "    retention: {max_age: 36h}\n",
                                "cams.yaml", cameras),
               "");
@@ -217,12 +222,14 @@ TEST(CameraYaml, CamerasTakeTheDefaultsTheyDoNotOverride)
     const CameraSettings& door = cameras[0];
     EXPECT_EQ(door.prefix, "rec/door");
     EXPECT_EQ(door.segmentSeconds, 30);
+    EXPECT_FALSE(door.audio);
     EXPECT_EQ(door.retention.maxAgeSeconds, 7 * 86400);
     EXPECT_EQ(door.retention.maxBytes, 20ull << 30);
     EXPECT_EQ(door.onFile.argv(), (std::vector<std::string>{"/bin/cp", "a b"}));
     EXPECT_EQ(door.onEnd.argv(), (std::vector<std::string>{"/bin/sh", "-c", "echo \"$VDZ_ID\" >> ended"}));
     const CameraSettings& yard = cameras[1];
     EXPECT_EQ(yard.segmentSeconds, 10);
+    EXPECT_TRUE(yard.audio);
     EXPECT_EQ(yard.retention.maxAgeSeconds, 36 * 3600);
     EXPECT_EQ(yard.retention.maxBytes, 500ull << 30);
     EXPECT_EQ(yard.onFile.argv(), (std::vector<std::string>{"/usr/bin/upload", "--bucket", "cams"}));
@@ -266,7 +273,7 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
          "c.yaml:2: segment must be a whole number of seconds from 1 to 86400, got '0'\n"
          "c.yaml:3: max-age must be a duration such as 7d, 36h, 90m or 3600 (seconds), got '7 days'\n"
          "c.yaml:7: on_file must name a command\n"
-         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, input_file, prefix, retention, segment, tls)\n"
+         "c.yaml:9: unknown key 'segemnt' in a camera (keys: audio, hooks, id, input, input_file, prefix, retention, segment, tls)\n"
          "c.yaml:12: max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '12X'\n"
          "c.yaml:10: the id 'a' is given twice (first on line 5)"},
         {"cameras:\n  - id: a\n  - id: b/c\n    input: rtsp://h/1\n",

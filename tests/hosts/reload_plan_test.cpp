@@ -80,6 +80,7 @@ TEST(ReloadPlan, StartsStopsAndRestartsWhatTheConfigChangesAndSaysSo)
     const CameraSettings b = camera("b");
     const CameraSettings moved = edited(a, [](CameraSettings& s) { s.prefix = "elsewhere/a"; });
     const CameraSettings longer = edited(a, [](CameraSettings& s) { s.segmentSeconds = 300; });
+    const CameraSettings silent = edited(a, [](CameraSettings& s) { s.audio = false; });
     const CameraSettings otherInput = edited(a, [](CameraSettings& s) { s.input = "rtsp://192.0.2.9/a"; });
     const CameraSettings kept7d = edited(a, [](CameraSettings& s) { s.retention.maxAgeSeconds = 7 * 86400; });
     const CameraSettings hooked = edited(a, [](CameraSettings& s) { s.onEnd.words = {"/usr/bin/true"}; });
@@ -109,6 +110,8 @@ TEST(ReloadPlan, StartsStopsAndRestartsWhatTheConfigChangesAndSaysSo)
         {"prefix changed", {recording(a)}, {{moved}, ""}, "0 added, 0 removed, 1 changed (a), 0 unchanged",
          "a restart-at-end", {}, ""},
         {"segment changed", {recording(a)}, {{longer}, ""}, "0 added, 0 removed, 1 changed (a), 0 unchanged",
+         "a restart-at-end", {}, ""},
+        {"sound switched off", {recording(a)}, {{silent}, ""}, "0 added, 0 removed, 1 changed (a), 0 unchanged",
          "a restart-at-end", {}, ""},
         {"prefix changed while waiting for a restart", {idle(a)}, {{moved}, ""},
          "0 added, 0 removed, 1 changed (a), 0 unchanged", "a start-again", {}, ""},

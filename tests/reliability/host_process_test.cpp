@@ -1,7 +1,12 @@
 // A host's life cycle around running recordings, each in a host process of its own: main
 // returns while recordings open, record or stop; the library is closed with dlclose while
-// they run and opened again. The process must end normally and promptly every time.
+// they run and opened again. The process must end normally and promptly every time, and
+// what it leaves unreported is finished by finish_save_mp4_file, or said to hold no frame.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include "recording_checks.h"
 #include "temp_dir.h"
 #include "test_camera.h"
+#include "vodevidedazod.h"
 
 namespace {
 
@@ -62,6 +68,29 @@ TEST_P(HostExit, ReturningFromMainEndsTheProcessNormallyAndPromptly)
     // From its last report to the end of the process: nothing at exit waits for a recording.
     EXPECT_LT(run.child.elapsed, 20s) << run.child.describe();
     expect_playable(run.files());
+
+    // The files in progress at the exit: with 1-s files, some had only the room kept for
+    // their index, and no frame; finish_save_mp4_file says so and leaves them for the
+    // caller to remove (vdz-record does at its next start). The others become classic, or
+    // already are: closed by the stop, their report came after the host had returned.
+    const std::vector<std::string> reported = run.files();
+    int withoutFrame = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() != ".mp4" || std::count(reported.begin(), reported.end(), path) > 0) {
+            continue;
+        }
+        SCOPED_TRACE(path + ", " + std::to_string(entry.file_size()) + " bytes");
+        const int finished = finish_save_mp4_file(path.c_str());
+        if (finished == -ENODATA) {
+            ++withoutFrame;
+            EXPECT_TRUE(std::filesystem::exists(path));
+        } else {
+            EXPECT_GE(finished, 0);
+            expect_playable({path});
+        }
+    }
+    std::printf("%s: %zu files reported, %d left without a frame\n", GetParam().name, reported.size(), withoutFrame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostExit,

@@ -1,6 +1,7 @@
 // Many recordings of one camera at once, for a minute (fewer and shorter in sanitizer builds):
 // every recording's files join without a gap or a repeat, every recording ends once after its
-// stop, and the process's memory stops growing once all are running.
+// stop, and the process's memory stops growing once all are running. And recordings started
+// together see no jump in the camera's timestamps that is not there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "fixtures.h"
 #include "library.h"
+#include "media_file.h"
 #include "recording_checks.h"
 #include "temp_dir.h"
 #include "test_camera.h"
@@ -102,6 +104,46 @@ TEST(Load, ManyRecordingsOfOneCameraStayGaplessEndOnceAndKeepTheirMemory)
     if (!kSanitized) {
         // A leak of one packet per frame and recording would add over 100 MB here.
         EXPECT_LT(peakAfterKb, settledKb + std::max(32L * 1024, settledKb / 5));
+    }
+}
+
+// Started in the same moment, each recording joins the camera's one stream mid-GOP: its
+// first packets wait for a timestamp to place them while its neighbours probe. None of them
+// may take that for a jump: every first file is a whole segment, and nothing is said.
+TEST(Load, RecordingsStartedTogetherSeeNoJumpAndBeginWithAWholeSegment)
+{
+    constexpr int kTogether = 24;
+    constexpr int32_t kSegment = 2;
+    TestCameraOptions options;
+    options.shared = true;
+    options.marker = true;
+    options.gop = 25;
+    TestCamera camera(options);
+    TempDir dir;
+    ASSERT_EQ(library().init_save_mp4(log_report), 0);
+    const auto id = [](int i) { return "together-" + std::to_string(i); };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kTogether; ++i) {
+        library().new_save_mp4(id(i).c_str(), camera.url().c_str(), dir.file(id(i)).c_str(), kSegment);
+    }
+    for (int i = 0; i < kTogether; ++i) {
+        reports().waitFor(id(i), "file", 2, 30s);
+    }
+    for (int i = 0; i < kTogether; ++i) {
+        library().stop_save_mp4(id(i).c_str());
+    }
+    for (int i = 0; i < kTogether; ++i) {
+        EXPECT_TRUE(reports().waitFor(id(i), "end", 1, 30s)) << id(i);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("Timestamps jump"), std::string::npos) << printed;
+    for (int i = 0; i < kTogether; ++i) {
+        SCOPED_TRACE(id(i));
+        const std::vector<std::string> files = reports().files(id(i));
+        ASSERT_GE(files.size(), 2u);
+        const RecordingCheck check = check_recording(files, true);
+        EXPECT_TRUE(check.problems.empty()) << check.text();
+        EXPECT_GE(read_media_file(files.front()).videoSeconds(), kSegment) << "the first file ended early";
     }
 }
 

@@ -7,9 +7,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-// The channel layout took the place of the channel count in libavutil 57.24 (FFmpeg 5.1);
-// the count itself went in 7.0.
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
+#include "media/ffmpeg_compat.h"
+
+#if VDZ_HAVE_CH_LAYOUT
 #define VDZ_TEST_FRAME_CHANNELS(frame) ((frame)->ch_layout.nb_channels)
 #else
 #define VDZ_TEST_FRAME_CHANNELS(frame) ((frame)->channels)
@@ -112,14 +112,15 @@ void AudioDecoder::append(const AVFrame* frame)
     }
     if (pts != AV_NOPTS_VALUE && out_.rate > 0) {
         const int64_t at = av_rescale_q(pts, timeBase_, AVRational{1, out_.rate});
-        if (nextPts_ != AV_NOPTS_VALUE && std::llabs(at - nextPts_) > 1) {
+        if (nextPts_ != AV_NOPTS_VALUE && 4 * std::llabs(at - nextPts_) >= out_.frameSamples) {
             if (out_.samples.size() == static_cast<size_t>(out_.frameSamples)) {
                 // The first frame of a decoder that starts without the codec's header (Opus
                 // from RTP) overlaps the next by the codec's delay: the later frames say
                 // where the sound is.
                 out_.firstSeconds = static_cast<double>(at - out_.frameSamples) / out_.rate;
-            } else {
-                out_.timestampGaps++;
+            } else if (out_.timestampGaps++ == 0) {
+                out_.firstGapSeconds = static_cast<double>(nextPts_) / out_.rate;
+                out_.firstGapSamples = at - nextPts_;
             }
         }
         nextPts_ = at + frame->nb_samples;

@@ -21,8 +21,14 @@ struct DecodedAudio {
     int frameSamples = 0;  // samples in the first decoded frame: the codec's frame
     double firstSeconds = 0;  // stream time of samples[0]
     // Decoded frames whose time is not where the frame before them ended: audio missing
-    // or doubled on the stream's own clock (more than one sample off).
+    // or doubled on the stream's own clock. Off by less than a quarter of a frame is the
+    // camera's clock, not sound: libavformat maps RTP time to the sender's wall clock anew
+    // at each RTCP sender report, and a busy camera's report moves the stream by a few
+    // samples.
     int timestampGaps = 0;
+    // The first of them: where (seconds into the file) and by how many samples.
+    double firstGapSeconds = 0;
+    int64_t firstGapSamples = 0;
     std::vector<float> samples;  // the first channel, full scale 1
 };
 

@@ -44,10 +44,10 @@ double meanPurity(const std::vector<float>& samples, double rate, double length,
 
 }  // namespace
 
-int64_t AudioMarkerTrack::firstBlockNear(double near) const
+int64_t AudioMarkerTrack::firstBlockNear(double near, int64_t from) const
 {
     for (size_t i = 0; i < blocks.size(); i++) {
-        if (blocks[i].purity >= VDZ_AUDIO_MARKER_MIN_PURITY) {
+        if (blocks[i].firstSample >= from && blocks[i].purity >= VDZ_AUDIO_MARKER_MIN_PURITY) {
             return vdz_audio_marker_unwrap(blocks[i].symbol, near + static_cast<double>(i)) -
                    static_cast<int64_t>(i);
         }
@@ -60,13 +60,13 @@ double AudioMarkerTrack::cameraSeconds(double sample, int64_t first) const
     return (static_cast<double>(first) + (sample - phase) / blockSamples) / fps;
 }
 
-int AudioMarkerTrack::breaks() const
+int AudioMarkerTrack::breaks(int64_t from) const
 {
     int count = 0;
     const AudioMarkerBlock* previous = nullptr;
     size_t previousIndex = 0;
     for (size_t i = 0; i < blocks.size(); i++) {
-        if (blocks[i].purity < VDZ_AUDIO_MARKER_MIN_PURITY) {
+        if (blocks[i].firstSample < from || blocks[i].purity < VDZ_AUDIO_MARKER_MIN_PURITY) {
             continue;
         }
         if (previous) {

@@ -20,13 +20,15 @@ struct AudioMarkerTrack {
     std::vector<AudioMarkerBlock> blocks;  // every whole block, in order
 
     bool empty() const { return blocks.empty(); }
-    // The camera's block number of blocks[0], from the first pure block, taken as near as
-    // possible to `near` (a block number the caller expects there, e.g. from the pictures).
-    int64_t firstBlockNear(double near) const;
+    // The camera's block number of blocks[0], from the first pure block that begins at or
+    // after sample `from`, taken as near as possible to `near` (a block number the caller
+    // expects there, e.g. from the pictures).
+    int64_t firstBlockNear(double near, int64_t from = 0) const;
     // Camera time in seconds of decoded sample `sample`, with blocks[0] being block `first`.
     double cameraSeconds(double sample, int64_t first) const;
-    // Pure blocks whose number does not follow the pure block before them by one.
-    int breaks() const;
+    // Pure blocks from sample `from` on whose number does not follow the pure block before
+    // them by one.
+    int breaks(int64_t from = 0) const;
     // Blocks below VDZ_AUDIO_MARKER_MIN_PURITY that begin at or after sample `from`.
     int impureFrom(int64_t from) const;
 };

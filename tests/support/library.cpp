@@ -29,6 +29,7 @@ Library load()
     lib.new_save_mp4 = symbol<decltype(lib.new_save_mp4)>(handle, "new_save_mp4");
     lib.stop_save_mp4 = symbol<decltype(lib.stop_save_mp4)>(handle, "stop_save_mp4");
     lib.report_save_mp4_losses = symbol<decltype(lib.report_save_mp4_losses)>(handle, "report_save_mp4_losses");
+    lib.record_save_mp4_audio = symbol<decltype(lib.record_save_mp4_audio)>(handle, "record_save_mp4_audio");
     lib.save_mp4_current_id = symbol<decltype(lib.save_mp4_current_id)>(handle, "save_mp4_current_id");
     lib.log_save_mp4_messages = symbol<decltype(lib.log_save_mp4_messages)>(handle, "log_save_mp4_messages");
     lib.trust_save_mp4_camera = symbol<decltype(lib.trust_save_mp4_camera)>(handle, "trust_save_mp4_camera");

@@ -12,6 +12,7 @@ struct Library {
     void (*new_save_mp4)(const char*, const char*, const char*, int32_t);
     void (*stop_save_mp4)(const char*);
     void (*report_save_mp4_losses)(int);
+    void (*record_save_mp4_audio)(int);
     const char* (*save_mp4_current_id)();
     void (*log_save_mp4_messages)(int);
     int (*trust_save_mp4_camera)(const char*, const char*, const char*);

@@ -1,6 +1,7 @@
 #include "media_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -46,6 +47,13 @@ std::vector<PacketInfo> MediaFile::packetsOf(int stream) const
     std::copy_if(packets.begin(), packets.end(), std::back_inserter(out),
                  [&](const PacketInfo& p) { return p.stream == stream; });
     return out;
+}
+
+double MediaFile::firstSeconds(int stream) const
+{
+    const std::vector<PacketInfo> packets = packetsOf(stream);
+    return packets.empty() ? NAN
+                           : static_cast<double>(packets.front().pts) * av_q2d(streams[static_cast<size_t>(stream)].timeBase);
 }
 
 double MediaFile::videoSeconds() const

@@ -42,6 +42,8 @@ struct MediaFile {
     std::vector<PacketInfo> packetsOf(int stream) const;
     // Video span in seconds: from the first pts to the end of the last frame.
     double videoSeconds() const;
+    // Where a stream's first packet is shown, in seconds of the file (edit lists applied).
+    double firstSeconds(int stream) const;
 };
 
 MediaFile read_media_file(const std::string& path);

@@ -15,8 +15,8 @@ extern "C" {
 
 namespace {
 
-// Blocks this close to the start of a file's sound may be unclean: a decoder that starts
-// at a cut has no overlap from before (AAC, Opus) for its first frames.
+// Blocks this close to the start of a file's sound may be unclean, or read as another: a
+// decoder that starts at a cut has no overlap from before (AAC, Opus) for its first frames.
 constexpr int kWarmUpFrames = 2;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -172,7 +172,8 @@ void checkAudio(const StreamReadBack& s, const ReadBackExpectations& expect, std
         faults.push_back(format("audio stream %d: %d packets refused by the decoder", s.index, a.errors));
     }
     if (a.timestampGaps > 0) {
-        faults.push_back(format("audio stream %d: its timestamps skip or go back %d times", s.index, a.timestampGaps));
+        faults.push_back(format("audio stream %d: its timestamps skip or go back %d times, first at %.3f s by %lld samples",
+                                s.index, a.timestampGaps, a.firstGapSeconds, static_cast<long long>(a.firstGapSamples)));
     }
     if (!expect.audioMarker) {
         return;
@@ -181,7 +182,7 @@ void checkAudio(const StreamReadBack& s, const ReadBackExpectations& expect, std
         faults.push_back(format("audio stream %d: too little sound to read the marker", s.index));
         return;
     }
-    if (const int breaks = s.track.breaks()) {
+    if (const int breaks = s.track.breaks(kWarmUpFrames * a.frameSamples)) {
         faults.push_back(format("audio stream %d: the marker's blocks skip or repeat %d times", s.index, breaks));
     }
     if (const int impure = s.track.impureFrom(kWarmUpFrames * a.frameSamples)) {
@@ -302,7 +303,10 @@ FileReadBack read_back_file(const std::string& path, const ReadBackExpectations&
         // Numbered near where the pictures put the sound's first whole block.
         const double videoOffset = video && !std::isnan(video->cameraOffset) ? video->cameraOffset : 0;
         const double blockStart = audio->audio.firstSeconds + audio->track.phase / audio->audio.rate;
-        audio->firstBlock = audio->track.firstBlockNear((blockStart + videoOffset - expect.audioLagSeconds) * expect.fps);
+        // Numbered from a block after the decoder's warm-up, whose first blocks can read as
+        // their neighbour's (at 8 kHz two AAC frames are six blocks).
+        audio->firstBlock = audio->track.firstBlockNear((blockStart + videoOffset - expect.audioLagSeconds) * expect.fps,
+                                                        kWarmUpFrames * audio->audio.frameSamples);
     }
     checkAudio(*audio, expect, file.faults);
     if (video && !std::isnan(video->firstSeconds) && !audio->audio.samples.empty()) {

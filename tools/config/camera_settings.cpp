@@ -54,14 +54,14 @@ std::string HookCommand::text() const
 
 bool is_camera_field(const std::string& name)
 {
-    return name == "id" || name == "input" || name == "input-file" || name == "prefix" || name == "segment" || name == "max-age" ||
-           name == "max-size" || name == "on-file" || name == "on-end" || name == "tls-fingerprint" ||
-           name == "tls-ca-file";
+    return name == "id" || name == "input" || name == "input-file" || name == "prefix" || name == "segment" ||
+           name == "audio" || name == "max-age" || name == "max-size" || name == "on-file" || name == "on-end" ||
+           name == "tls-fingerprint" || name == "tls-ca-file";
 }
 
 const char* camera_field_names()
 {
-    return "id, input, input-file, prefix, segment, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file";
+    return "id, input, input-file, prefix, segment, audio, max-age, max-size, on-file, on-end, tls-fingerprint, tls-ca-file";
 }
 
 std::string set_camera_field(CameraSettings& camera, const std::string& name, const std::string& value)
@@ -96,6 +96,10 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
         if (!parse_whole_seconds(value, kMaxSegmentSeconds, camera.segmentSeconds)) {
             return "segment must be a whole number of seconds from 1 to " +
                    std::to_string(kMaxSegmentSeconds) + ", got '" + mask_url_passwords(value) + "'";
+        }
+    } else if (name == "audio") {
+        if (!parse_on_off(value, camera.audio)) {
+            return "audio must be on or off, got '" + mask_url_passwords(value) + "'";
         }
     } else if (name == "max-age") {
         if (!parse_duration(value, camera.retention.maxAgeSeconds)) {

@@ -34,6 +34,7 @@ struct CameraSettings {
     std::string inputFile;  // where input was read from (input-file); empty when given as it is
     std::string prefix;  // empty: recordings/<id>
     int segmentSeconds = 60;
+    bool audio = true;  // the camera's sound beside the video
     Retention retention;
     HookCommand onFile;
     HookCommand onEnd;
@@ -45,7 +46,7 @@ struct CameraSettings {
     bool operator==(const CameraSettings& other) const
     {
         return id == other.id && input == other.input && prefix == other.prefix &&
-               segmentSeconds == other.segmentSeconds && retention == other.retention &&
+               segmentSeconds == other.segmentSeconds && audio == other.audio && retention == other.retention &&
                onFile == other.onFile && onEnd == other.onEnd && tlsFingerprint == other.tlsFingerprint &&
                tlsCaFile == other.tlsCaFile;
     }
@@ -54,7 +55,7 @@ struct CameraSettings {
 
 constexpr int kMaxSegmentSeconds = 24 * 60 * 60;
 
-// The camera fields by name: "id", "input", "input-file", "prefix", "segment", "max-age",
+// The camera fields by name: "id", "input", "input-file", "prefix", "segment", "audio", "max-age",
 // "max-size", "on-file", "on-end", "tls-fingerprint", "tls-ca-file".
 bool is_camera_field(const std::string& name);
 const char* camera_field_names();  // "id, input, ..." for messages

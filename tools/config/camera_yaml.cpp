@@ -110,8 +110,8 @@ public:
         for (const auto& entry : node) {
             const std::string key = entry.first.Scalar();
             const YAML::Node& value = entry.second;
-            if (key == "segment") {
-                field(camera, value, key, "segment");
+            if (key == "segment" || key == "audio") {
+                field(camera, value, key, key.c_str());
             } else if (key == "retention" && map_of(value, "retention", {"max_age", "max_size"})) {
                 if (value["max_age"]) {
                     field(camera, value["max_age"], "max_age", "max-age");
@@ -218,7 +218,7 @@ public:
             http(root["http"], httpSettings != nullptr ? *httpSettings : ignored);
         }
         CameraSettings defaults;
-        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "retention", "hooks", "tls"})) {
+        if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "audio", "retention", "hooks", "tls"})) {
             common(defaults, root["defaults"]);
         }
         const YAML::Node list = root["cameras"];
@@ -236,7 +236,7 @@ public:
         std::map<std::string, int> lines;
         for (const auto& node : list) {
             if (!map_of(node, "a camera",
-                        {"id", "input", "input_file", "prefix", "segment", "retention", "hooks", "tls"})) {
+                        {"id", "input", "input_file", "prefix", "segment", "audio", "retention", "hooks", "tls"})) {
                 continue;
             }
             CameraSettings camera = defaults;

@@ -52,6 +52,19 @@ bool parse_whole_seconds(const std::string& text, int most, int& seconds)
     return true;
 }
 
+bool parse_on_off(const std::string& text, bool& on)
+{
+    if (text == "on" || text == "yes" || text == "true") {
+        on = true;
+        return true;
+    }
+    if (text == "off" || text == "no" || text == "false") {
+        on = false;
+        return true;
+    }
+    return false;
+}
+
 bool parse_positive_number(const std::string& text, double& value)
 {
     errno = 0;

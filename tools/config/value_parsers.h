@@ -9,6 +9,9 @@
 // Plain digits from 1 to most ("60"): a camera's segment.
 bool parse_whole_seconds(const std::string& text, int most, int& seconds);
 
+// "on" or "off" (also "yes"/"no", "true"/"false", as YAML writes them): a camera's audio.
+bool parse_on_off(const std::string& text, bool& on);
+
 // Any positive number ("2.5", "1e3"): --duration.
 bool parse_positive_number(const std::string& text, double& value);
 // A positive number without a fraction, at most most ("30", "30.0"): --stop-timeout, --hook-jobs,
