@@ -3,15 +3,14 @@
 // says it loses, and one that syncs as POSIX asks keeps every promise at every cut.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "image_compare.h"
 #include "logged_run.h"
 #include "power_cut_models.h"
 #include "replay.h"
@@ -47,53 +46,6 @@ const WriterRun& writer_run(const std::string& mode)
     run.child = run_child(under_write_log({VDZ_SMALL_WRITER, mode, run.folder}, run.folder, log), 30s);
     run.log = read_write_log(log);
     return run;
-}
-
-// The folder as it is on the disk now (the file system's view, not the log's).
-Image folder_itself(const std::string& folder)
-{
-    Image image;
-    Tree holder;
-    InodeId next = 1;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
-        if (entry.is_directory()) {
-            image.folders.insert(name);
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        const std::string text = bytes.str();
-        holder.write(next, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        image.files[name] = FileView{holder.bytes(next), static_cast<int64_t>(text.size())};
-        ++next;
-    }
-    return image;
-}
-
-// What differs between two images, for a failure message; empty when they are equal.
-std::string difference(const Image& got, const Image& want)
-{
-    std::string out;
-    for (const auto& [name, file] : want.files) {
-        const auto other = got.files.find(name);
-        if (other == got.files.end()) {
-            out += name + " missing; ";
-        } else if (other->second.text() != file.text()) {
-            out += name + " holds " + std::to_string(other->second.size) + " bytes, not the " +
-                   std::to_string(file.size) + " it should; ";
-        }
-    }
-    for (const auto& entry : got.files) {
-        if (!want.files.count(entry.first)) {
-            out += entry.first + " should not be there; ";
-        }
-    }
-    if (got.folders != want.folders) {
-        out += "other folders; ";
-    }
-    return out;
 }
 
 // A promise the writer marked: the named file as the page cache held it then.
