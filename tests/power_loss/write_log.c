@@ -368,16 +368,6 @@ EXPORT int open(const char* path, int flags, ...)
     return open_at(AT_FDCWD, path, flags, mode, VDZ_CALL_OPEN);
 }
 
-EXPORT int open64(const char* path, int flags, ...)
-{
-    va_list ap;
-    mode_t mode;
-    va_start(ap, flags);
-    mode = mode_of(flags, ap);
-    va_end(ap);
-    return open_at(AT_FDCWD, path, flags, mode, VDZ_CALL_OPEN);
-}
-
 EXPORT int openat(int dirfd, const char* path, int flags, ...)
 {
     va_list ap;
@@ -388,34 +378,23 @@ EXPORT int openat(int dirfd, const char* path, int flags, ...)
     return open_at(dirfd, path, flags, mode, VDZ_CALL_OPEN);
 }
 
-EXPORT int openat64(int dirfd, const char* path, int flags, ...)
-{
-    va_list ap;
-    mode_t mode;
-    va_start(ap, flags);
-    mode = mode_of(flags, ap);
-    va_end(ap);
-    return open_at(dirfd, path, flags, mode, VDZ_CALL_OPEN);
-}
+/* The 64-bit names are the same calls on x86-64. */
+#define SAME_AS(name) __attribute__((alias(#name)))
+EXPORT int open64(const char* path, int flags, ...) SAME_AS(open);
+EXPORT int openat64(int dirfd, const char* path, int flags, ...) SAME_AS(openat);
 
 /* What _FORTIFY_SOURCE builds call when the flags are not known at compile time. */
 EXPORT int __open_2(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0, VDZ_CALL_OPEN); }
-EXPORT int __open64_2(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0, VDZ_CALL_OPEN); }
+EXPORT int __open64_2(const char* path, int flags) SAME_AS(__open_2);
 EXPORT int __openat_2(int dirfd, const char* path, int flags) { return open_at(dirfd, path, flags, 0, VDZ_CALL_OPEN); }
-EXPORT int __openat64_2(int dirfd, const char* path, int flags)
-{
-    return open_at(dirfd, path, flags, 0, VDZ_CALL_OPEN);
-}
+EXPORT int __openat64_2(int dirfd, const char* path, int flags) SAME_AS(__openat_2);
 
 EXPORT int creat(const char* path, mode_t mode)
 {
     return open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, VDZ_CALL_CREAT);
 }
 
-EXPORT int creat64(const char* path, mode_t mode)
-{
-    return open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, VDZ_CALL_CREAT);
-}
+EXPORT int creat64(const char* path, mode_t mode) SAME_AS(creat);
 
 /* ---- writing ---- */
 
@@ -433,7 +412,7 @@ EXPORT ssize_t write(int fd, const void* buffer, size_t size)
     return n;
 }
 
-static ssize_t pwrite_logged(int fd, const void* buffer, size_t size, off_t offset)
+EXPORT ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset)
 {
     REAL(ssize_t, pwrite, int, const void*, size_t, off_t);
     const ssize_t n = real_pwrite(fd, buffer, size, offset);
@@ -447,15 +426,7 @@ static ssize_t pwrite_logged(int fd, const void* buffer, size_t size, off_t offs
     return n;
 }
 
-EXPORT ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset)
-{
-    return pwrite_logged(fd, buffer, size, offset);
-}
-
-EXPORT ssize_t pwrite64(int fd, const void* buffer, size_t size, off_t offset)
-{
-    return pwrite_logged(fd, buffer, size, offset);
-}
+EXPORT ssize_t pwrite64(int fd, const void* buffer, size_t size, off_t offset) SAME_AS(pwrite);
 
 EXPORT ssize_t writev(int fd, const struct iovec* iov, int count)
 {
@@ -492,20 +463,14 @@ EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset)
     return pwritev_logged(fd, iov, count, offset, 0, 0);
 }
 
-EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset)
-{
-    return pwritev_logged(fd, iov, count, offset, 0, 0);
-}
+EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) SAME_AS(pwritev);
 
 EXPORT ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags)
 {
     return pwritev_logged(fd, iov, count, offset, flags, 1);
 }
 
-EXPORT ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off_t offset, int flags)
-{
-    return pwritev_logged(fd, iov, count, offset, flags, 1);
-}
+EXPORT ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off_t offset, int flags) SAME_AS(pwritev2);
 
 /* A copy into a watched file: the bytes are read back from the source, where they still are. */
 static void log_copied(int in, int64_t from, int out, uint64_t ino, int64_t to, size_t n, int call)
@@ -539,7 +504,7 @@ EXPORT ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out
     return n;
 }
 
-static ssize_t sendfile_logged(int out, int in, off_t* offset, size_t count)
+EXPORT ssize_t sendfile(int out, int in, off_t* offset, size_t count)
 {
     REAL(ssize_t, sendfile, int, int, off_t*, size_t);
     const int64_t from = offset ? *offset : 0;
@@ -552,8 +517,7 @@ static ssize_t sendfile_logged(int out, int in, off_t* offset, size_t count)
     return n;
 }
 
-EXPORT ssize_t sendfile(int out, int in, off_t* offset, size_t count) { return sendfile_logged(out, in, offset, count); }
-EXPORT ssize_t sendfile64(int out, int in, off_t* offset, size_t count) { return sendfile_logged(out, in, offset, count); }
+EXPORT ssize_t sendfile64(int out, int in, off_t* offset, size_t count) SAME_AS(sendfile);
 
 /* ---- sizes ---- */
 
@@ -583,7 +547,7 @@ EXPORT int ftruncate(int fd, off_t length)
     return r;
 }
 
-EXPORT int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+EXPORT int ftruncate64(int fd, off_t length) SAME_AS(ftruncate);
 
 EXPORT int truncate(const char* path, off_t length)
 {
@@ -600,7 +564,7 @@ EXPORT int truncate(const char* path, off_t length)
     return r;
 }
 
-EXPORT int truncate64(const char* path, off_t length) { return truncate(path, length); }
+EXPORT int truncate64(const char* path, off_t length) SAME_AS(truncate);
 
 EXPORT int fallocate(int fd, int mode, off_t offset, off_t length)
 {
@@ -613,7 +577,7 @@ EXPORT int fallocate(int fd, int mode, off_t offset, off_t length)
     return r;
 }
 
-EXPORT int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
+EXPORT int fallocate64(int fd, int mode, off_t offset, off_t length) SAME_AS(fallocate);
 
 /* The C library's own fallocate call inside is not interposable: logged here. */
 EXPORT int posix_fallocate(int fd, off_t offset, off_t length)
@@ -627,7 +591,7 @@ EXPORT int posix_fallocate(int fd, off_t offset, off_t length)
     return r;
 }
 
-EXPORT int posix_fallocate64(int fd, off_t offset, off_t length) { return posix_fallocate(fd, offset, length); }
+EXPORT int posix_fallocate64(int fd, off_t offset, off_t length) SAME_AS(posix_fallocate);
 
 /* ---- names ---- */
 
@@ -767,28 +731,27 @@ static void sync_ends(int call, uint64_t pair, int result)
     errno = saved;
 }
 
+static int sync_descriptor(int fd, int call, int (*real)(int))
+{
+    const uint64_t ino = tracked_ino(fd);
+    const uint64_t pair = ino ? sync_begins(call, ino, fd, 0, 0, 0) : 0;
+    const int r = real(fd);
+    if (pair) {
+        sync_ends(call, pair, r);
+    }
+    return r;
+}
+
 EXPORT int fsync(int fd)
 {
     REAL(int, fsync, int);
-    const uint64_t ino = tracked_ino(fd);
-    const uint64_t pair = ino ? sync_begins(VDZ_CALL_FSYNC, ino, fd, 0, 0, 0) : 0;
-    const int r = real_fsync(fd);
-    if (pair) {
-        sync_ends(VDZ_CALL_FSYNC, pair, r);
-    }
-    return r;
+    return sync_descriptor(fd, VDZ_CALL_FSYNC, real_fsync);
 }
 
 EXPORT int fdatasync(int fd)
 {
     REAL(int, fdatasync, int);
-    const uint64_t ino = tracked_ino(fd);
-    const uint64_t pair = ino ? sync_begins(VDZ_CALL_FDATASYNC, ino, fd, 0, 0, 0) : 0;
-    const int r = real_fdatasync(fd);
-    if (pair) {
-        sync_ends(VDZ_CALL_FDATASYNC, pair, r);
-    }
-    return r;
+    return sync_descriptor(fd, VDZ_CALL_FDATASYNC, real_fdatasync);
 }
 
 EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
@@ -901,36 +864,23 @@ EXPORT int dup3(int fd, int to, int flags)
     return r < 0 ? r : duplicated(fd, r);
 }
 
-static int fcntl_logged(int fd, int command, void* argument, int sixty_four)
+EXPORT int fcntl(int fd, int command, ...)
 {
     REAL(int, fcntl, int, int, ...);
-    REAL(int, fcntl64, int, int, ...);
-    const int r = sixty_four && real_fcntl64 ? real_fcntl64(fd, command, argument) : real_fcntl(fd, command, argument);
+    va_list ap;
+    void* argument;
+    int r;
+    va_start(ap, command);
+    argument = va_arg(ap, void*);  /* an int or a pointer: passed on as it came */
+    va_end(ap);
+    r = real_fcntl(fd, command, argument);
     if (r >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
         return duplicated(fd, r);
     }
     return r;
 }
 
-EXPORT int fcntl(int fd, int command, ...)
-{
-    va_list ap;
-    void* argument;
-    va_start(ap, command);
-    argument = va_arg(ap, void*);
-    va_end(ap);
-    return fcntl_logged(fd, command, argument, 0);
-}
-
-EXPORT int fcntl64(int fd, int command, ...)
-{
-    va_list ap;
-    void* argument;
-    va_start(ap, command);
-    argument = va_arg(ap, void*);
-    va_end(ap);
-    return fcntl_logged(fd, command, argument, 1);
-}
+EXPORT int fcntl64(int fd, int command, ...) SAME_AS(fcntl);
 
 /* ---- what the log cannot follow ---- */
 
@@ -947,7 +897,7 @@ EXPORT FILE* fopen(const char* path, const char* mode)
     return real_fopen(path, mode);
 }
 
-EXPORT FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+EXPORT FILE* fopen64(const char* path, const char* mode) SAME_AS(fopen);
 
 EXPORT FILE* freopen(const char* path, const char* mode, FILE* stream)
 {
@@ -960,7 +910,7 @@ EXPORT FILE* freopen(const char* path, const char* mode, FILE* stream)
     return real_freopen(path, mode, stream);
 }
 
-EXPORT FILE* freopen64(const char* path, const char* mode, FILE* stream) { return freopen(path, mode, stream); }
+EXPORT FILE* freopen64(const char* path, const char* mode, FILE* stream) SAME_AS(freopen);
 
 EXPORT FILE* fdopen(int fd, const char* mode)
 {
@@ -972,7 +922,7 @@ EXPORT FILE* fdopen(int fd, const char* mode)
     return real_fdopen(fd, mode);
 }
 
-static void* mmap_logged(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
     REAL(void*, mmap, void*, size_t, int, int, int, off_t);
     char path[PATH_MAX];
@@ -983,15 +933,7 @@ static void* mmap_logged(void* address, size_t length, int protection, int flags
     return real_mmap(address, length, protection, flags, fd, offset);
 }
 
-EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
-{
-    return mmap_logged(address, length, protection, flags, fd, offset);
-}
-
-EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
-{
-    return mmap_logged(address, length, protection, flags, fd, offset);
-}
+EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) SAME_AS(mmap);
 
 /* ---- the host's marks ---- */
 
