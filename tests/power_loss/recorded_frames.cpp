@@ -79,6 +79,13 @@ Recording::Recording(const std::string& folder, const Replay& replay)
                               " frames decoded of " + std::to_string(f.packets.size()));
             continue;
         }
+        for (size_t i = 1; i < f.markers.size(); ++i) {
+            if (f.markers[i] != f.markers[i - 1] + 1) {
+                trouble.push_back(name + " as recorded has frame " + std::to_string(f.markers[i]) + " after " +
+                                  std::to_string(f.markers[i - 1]));
+                break;
+            }
+        }
         // The packets lie where the fragments put them (a finish in place leaves them so).
         const InodeId inode = replay.live().named(kRootFolder, name);
         for (const PacketPlace& p : places) {
