@@ -102,6 +102,16 @@ static int64_t now_ns(void)
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
+/* A log with a record missing or cut would replay into something else: better none. */
+static void unusable(const char* why)
+{
+    static const char head[] = "write log unusable: ";
+    syscall(SYS_write, 2, head, sizeof head - 1);
+    syscall(SYS_write, 2, why, strlen(why));
+    syscall(SYS_write, 2, "\n", 1);
+    abort();
+}
+
 /* Appends one record; the caller holds the lock, so records go in the order of the calls
  * and their times rise. One writev per record keeps it whole. */
 static void append_iov(struct vdz_write_log_record* r, const char* name, const char* name2,
@@ -112,7 +122,7 @@ static void append_iov(struct vdz_write_log_record* r, const char* name, const c
     size_t total = sizeof *r, taken = 0;
     int n = 0, i;
     if (!iov) {
-        return;
+        unusable("no memory for a record");
     }
     r->name_bytes = name ? (uint32_t)strlen(name) : 0;
     r->name2_bytes = name2 ? (uint32_t)strlen(name2) : 0;
@@ -132,9 +142,7 @@ static void append_iov(struct vdz_write_log_record* r, const char* name, const c
         /* Whole or not at all: a short append (a full disk) would misalign every record after. */
         const ssize_t put = syscall(SYS_writev, log_fd, iov, n);
         if (put >= 0 && (size_t)put != total) {
-            static const char why[] = "write log: short append, log unusable\n";
-            syscall(SYS_write, 2, why, sizeof why - 1);
-            abort();
+            unusable("short append");
         }
     }
     if (iov != small) {
