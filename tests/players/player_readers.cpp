@@ -96,6 +96,26 @@ void note_abnormal_exit(const Run& r, const std::string& name, Reading& reading)
     }
 }
 
+// One of our programs over a player's library (gst_frames, vlc_frames): it prints
+// "<countKey> N", "end <how>" and "error TEXT" lines.
+Reading run_frame_counter(const std::string& program, const std::string& name, const std::string& path,
+                          const std::string& countKey, const std::string& endedWell)
+{
+    Reading reading;
+    if (absent(program, name, reading)) {
+        return reading;
+    }
+    const Run r = run({program, path, std::to_string(kReaderTimeout.count() - 5)});
+    std::string end;
+    take_facts(r.out, countKey, reading, end);
+    reading.toTheEnd = end == endedWell;
+    if (!reading.toTheEnd && !end.empty()) {
+        reading.errors.push_back("ended: " + end);
+    }
+    note_abnormal_exit(r, program.substr(program.rfind('/') + 1), reading);
+    return reading;
+}
+
 double number(const json& value)
 {
     if (value.is_number()) {
@@ -155,16 +175,7 @@ Probe probe_with_ffprobe(const std::string& path)
 
 Reading decode_with_qtdemux(const std::string& path)
 {
-    Reading reading;
-    if (absent(VDZ_GST_FRAMES, "gst_frames (GStreamer development files)", reading)) {
-        return reading;
-    }
-    const Run r = run({VDZ_GST_FRAMES, path, std::to_string(kReaderTimeout.count() - 5)});
-    std::string end;
-    take_facts(r.out, "decoded", reading, end);
-    reading.toTheEnd = end == "eos";
-    note_abnormal_exit(r, "gst_frames", reading);
-    return reading;
+    return run_frame_counter(VDZ_GST_FRAMES, "gst_frames (GStreamer development files)", path, "decoded", "eos");
 }
 
 Reading discover_with_gstreamer(const std::string& path)
@@ -195,19 +206,7 @@ Reading discover_with_gstreamer(const std::string& path)
 
 Reading play_with_vlc(const std::string& path)
 {
-    Reading reading;
-    if (absent(VDZ_VLC_FRAMES, "vlc_frames (libvlc-dev, vlc-plugin-base)", reading)) {
-        return reading;
-    }
-    const Run r = run({VDZ_VLC_FRAMES, path, std::to_string(kReaderTimeout.count() - 5)});
-    std::string end;
-    take_facts(r.out, "shown", reading, end);
-    reading.toTheEnd = end == "reached";
-    if (!reading.toTheEnd && !end.empty()) {
-        reading.errors.push_back("playing ended: " + end);
-    }
-    note_abnormal_exit(r, "vlc_frames", reading);
-    return reading;
+    return run_frame_counter(VDZ_VLC_FRAMES, "vlc_frames (libvlc-dev, vlc-plugin-base)", path, "shown", "reached");
 }
 
 Reading read_with_mediainfo(const std::string& path)
@@ -273,7 +272,7 @@ std::vector<ChromiumReading> play_in_chromium(const std::vector<ChromiumFile>& f
         !fs::is_directory(VDZ_PUPPETEER_DIR)) {
         if (!missing.absent) {
             missing.absent = true;
-            missing.missing = "puppeteer-core (scripts/setup.sh installs it into tests/players/node_modules)";
+            missing.missing = "puppeteer-core (in tests/players/node_modules)";
         }
         for (ChromiumReading& r : readings) {
             r.reading = missing;

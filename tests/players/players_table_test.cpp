@@ -19,13 +19,10 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "control/option_sets.h"
 #include "host_process.h"
 #include "library.h"
+#include "library_output.h"
 #include "media/in_place_finish.h"
 #include "players_table.h"
 #include "temp_dir.h"
@@ -53,25 +50,26 @@ void expect_every_cell_reads_whole(const std::string& title, const std::vector<T
     for (const TableRow& row : rows) {
         for (size_t c = 0; c < row.cells.size(); ++c) {
             const Cell& cell = row.cells[c];
-            const std::string where = row.name + " / " + table_columns()[c];
             if (cell.state == CellState::kFail) {
-                ADD_FAILURE() << where << ": " << cell.detail;
-            } else if (cell.state == CellState::kAbsent && on_ci()) {
-                ADD_FAILURE() << where << ": " << cell.detail << " (scripts/setup.sh installs it)";
+                ADD_FAILURE() << row.name << " / " << table_columns()[c] << ": " << cell.detail;
             } else if (cell.state == CellState::kAbsent) {
                 absent.insert(table_columns()[c] + ": " + cell.detail);
             }
         }
     }
-    if (!absent.empty()) {
-        std::string missing;
-        for (const std::string& a : absent) {
-            missing += "\n  " + a;
-        }
-        std::cout << "\n*** PLAYERS MISSING: their columns were not judged; run scripts/setup.sh ***" << missing
-                  << "\n\n";
-        GTEST_SKIP() << "readers not installed:" << missing;
+    if (absent.empty()) {
+        return;
     }
+    std::string missing;
+    for (const std::string& a : absent) {
+        missing += "\n  " + a;
+    }
+    if (on_ci()) {
+        ADD_FAILURE() << "readers not installed (scripts/setup.sh installs them):" << missing;
+        return;
+    }
+    std::cout << "\n*** PLAYERS MISSING: their columns were not judged; run scripts/setup.sh ***" << missing << "\n\n";
+    GTEST_SKIP() << "readers not installed:" << missing;
 }
 
 TestCameraOptions marked_camera(TestCameraOptions::Codec codec = TestCameraOptions::Codec::H264, int bframes = 0)
@@ -90,7 +88,7 @@ std::string contents(const std::string& path)
 }
 
 // A file as the recorder's output writes it up to its close, before the close finishes it:
-// fragments, and the room kept for the classic index. About `seconds` long.
+// about `seconds` of the camera, in fragments, with the room kept for the classic index.
 bool write_fragments_from(const std::string& url, const std::string& path, int seconds)
 {
     InputWrapper in;
@@ -99,30 +97,7 @@ bool write_fragments_from(const std::string& url, const std::string& path, int s
     for (const auto& option : input_option_set()) {
         set_avdic(&in.options, option.first.c_str(), option.second.c_str());
     }
-    if (open_and_probe(&in) != 0) {
-        return false;
-    }
-    OutputWrapper out;
-    init_output(&out, &in, path.c_str());
-    std::unique_ptr<OutputWrapper, void (*)(OutputWrapper*)> output(&out, close_output);
-    for (const auto& option : output_option_set()) {
-        set_avdic(&out.options, option.first.c_str(), option.second.c_str());
-    }
-    if (open_output(&out) != 0) {
-        return false;
-    }
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    for (int32_t elapsedMs = 0; elapsedMs < seconds * 1000;) {
-        if (read_input(&in, packet.get()) < 0) {
-            return false;
-        }
-        elapsedMs = write_frame(&out, packet.get());
-        av_packet_unref(packet.get());
-        if (elapsedMs < 0) {
-            return false;
-        }
-    }
-    return true;  // close_output writes the last fragment
+    return open_and_probe(&in) == 0 && write_with_library_output(&in, path, seconds);
 }
 
 // The files vdz-record reports for three cameras (H.264; H.264 with B-frames; H.265 with

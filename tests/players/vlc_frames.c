@@ -186,8 +186,8 @@ int main(int argc, char** argv)
     /* The end of the input comes while the output may still hold decoded pictures to show:
      * wait until it has shown nothing new for a while (a picture every few milliseconds at
      * this speed). */
-    for (int idle = 0, last = -1; idle < 10 && timeoutSeconds > 0;) {
-        const struct timespec pause = {0, 50 * 1000 * 1000};
+    for (int idle = 0, last = -1; idle < 5;) {
+        const struct timespec pause = {0, 40 * 1000 * 1000};
         nanosleep(&pause, NULL);
         const int now = atomic_load(&player.shown);
         idle = now == last ? idle + 1 : 0;
