@@ -67,13 +67,13 @@ int main(int argc, char** argv)
     g_object_set(source, "location", argv[1], NULL);
     g_signal_connect(sink, "handoff", G_CALLBACK(count_buffer), &decoded);
 
-    const char* end = "timeout";
+    enum { kPlaying, kEos, kError } end = kPlaying;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        end = "error";
+        end = kError;
     }
     GstBus* bus = gst_element_get_bus(pipeline);
     const GstClockTime deadline = gst_util_get_timestamp() + timeout;
-    while (end[0] == 't') {
+    while (end == kPlaying) {
         const GstClockTime now = gst_util_get_timestamp();
         if (now >= deadline) {
             break;
@@ -85,11 +85,11 @@ int main(int argc, char** argv)
         }
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_EOS:
-            end = "eos";
+            end = kEos;
             break;
         case GST_MESSAGE_ERROR:
             print_message("error", message);
-            end = "error";
+            end = kError;
             break;
         default:
             print_message("warning", message);
@@ -99,10 +99,10 @@ int main(int argc, char** argv)
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     printf("decoded %d\n", g_atomic_int_get(&decoded));
-    printf("end %s\n", end);
+    printf("end %s\n", end == kEos ? "eos" : end == kError ? "error" : "timeout");
     gst_object_unref(bus);
     gst_object_unref(sink);
     gst_object_unref(source);
     gst_object_unref(pipeline);
-    return end[0] == 'e' && end[1] == 'o' ? 0 : 1;
+    return end == kEos ? 0 : 1;
 }

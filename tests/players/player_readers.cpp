@@ -3,14 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +64,8 @@ bool absent(const std::string& program, const std::string& name, Reading& readin
     return true;
 }
 
-// The facts a reader printed as "key value" lines, and its other lines as errors.
+// The facts one of our programs printed as "key value" lines: the count, how it ended, and
+// each error the player reported.
 void take_facts(const std::string& out, const std::string& countKey, Reading& reading, std::string& end)
 {
     for (const std::string& line : lines_of(out)) {
@@ -75,7 +73,7 @@ void take_facts(const std::string& out, const std::string& countKey, Reading& re
         const std::string key = line.substr(0, space);
         const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         if (key == countKey) {
-            reading.frames = std::stoi(value);
+            reading.frames = std::atoi(value.c_str());
         } else if (key == "end") {
             end = value;
         } else if (key == "error") {
@@ -84,13 +82,16 @@ void take_facts(const std::string& out, const std::string& countKey, Reading& re
     }
 }
 
+// A reader that hung, crashed or could not start: what it left on stderr says why.
 void note_abnormal_exit(const Run& r, const std::string& name, Reading& reading)
 {
     if (r.code < 0) {
         reading.errors.push_back(name + " did not end within " + std::to_string(kReaderTimeout.count()) + " s");
+    } else if (r.code > 1) {
+        reading.errors.push_back(name + " exited with " + std::to_string(r.code));
     }
-    for (const std::string& line : lines_of(r.err)) {
-        if (r.code != 0 && r.code != 1) {
+    if (r.code < 0 || r.code > 1) {
+        for (const std::string& line : lines_of(r.err)) {
             reading.errors.push_back(line);
         }
     }
@@ -257,7 +258,7 @@ Reading parse_with_mkvmerge(const std::string& path, const std::string& scratchF
         for (const std::string& line : lines_of(info.out)) {
             reading.frames += std::regex_search(line, frame) ? 1 : 0;
         }
-        reading.toTheEnd = info.code == 0;
+        reading.toTheEnd = info.code == 0 && merged.code != 2;
     }
     std::error_code ignored;
     fs::remove(scratchFile, ignored);

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -226,12 +225,13 @@ std::string free_box_holding_a_box(const std::string& path)
     unsigned char h[16];
     for (uint64_t at = 0; at + 8 <= fileSize;) {
         in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(h), 16) && in.gcount() < 8) {
-            break;
-        }
+        const std::streamsize got = in.read(reinterpret_cast<char*>(h), 16) ? 16 : in.gcount();
         in.clear();
         uint64_t size = be(h, 4);
         uint64_t header = 8;
+        if (got < 8 || (size == 1 && got < 16)) {
+            break;
+        }
         if (size == 1) {
             size = be(h + 8, 8);
             header = 16;
@@ -307,7 +307,7 @@ std::vector<TableRow> judge_in_every_reader(const std::vector<FileState>& files,
             break;
         default:
             cell = frames_cell(parse_with_mkvmerge(path, (fs::path(scratchDir) / ("mkvmerge-" + std::to_string(i) + ".mkv")).string()),
-                               probe, "could not read back what it took");
+                               probe, "did not read the file through");
             break;
         }
     });

@@ -21,7 +21,6 @@
 
 #include "control/option_sets.h"
 #include "host_process.h"
-#include "library.h"
 #include "library_output.h"
 #include "media/in_place_finish.h"
 #include "players_table.h"
