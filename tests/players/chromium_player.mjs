@@ -108,7 +108,7 @@ writeFileSync(join(folder, 'player.html'), '<!doctype html><title>player</title>
 const args = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
-  '--autoplay-policy=no-user-gesture-required', '--allow-file-access-from-files', 'about:blank',
+  '--autoplay-policy=no-user-gesture-required', 'about:blank',
 ];
 if (process.getuid?.() === 0) {
   args.push('--no-sandbox'); // Chromium refuses to start as root otherwise
