@@ -17,10 +17,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "control/option_sets.h"
 #include "finish/classic_finish.h"
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
+#include "library_output.h"
 #include "media/classic_remux.h"
 #include "media/save_mp4_output.h"
 #include "media_file.h"
@@ -97,26 +97,7 @@ bool write_by_library(const std::string& source, const std::string& path)
     InputWrapper in;
     init_input(&in, source.c_str());
     std::unique_ptr<InputWrapper, void (*)(InputWrapper*)> input(&in, close_input);
-    if (open_and_probe(&in) != 0) {
-        return false;
-    }
-    OutputWrapper out;
-    init_output(&out, &in, path.c_str());
-    std::unique_ptr<OutputWrapper, void (*)(OutputWrapper*)> output(&out, close_output);
-    for (const auto& option : output_option_set()) {
-        set_avdic(&out.options, option.first.c_str(), option.second.c_str());
-    }
-    if (open_output(&out) != 0) {
-        return false;
-    }
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    while (read_input(&in, packet.get()) >= 0) {
-        if (write_frame(&out, packet.get()) < 0) {
-            return false;
-        }
-        av_packet_unref(packet.get());
-    }
-    return true;
+    return open_and_probe(&in) == 0 && write_with_library_output(&in, path);
 }
 
 std::string contents(const std::string& path)
