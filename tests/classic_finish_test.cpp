@@ -186,7 +186,7 @@ void expect_box_level_as_remux(const std::string& path, BoxLevel how = BoxLevel:
     const std::string remuxed = path + ".remuxed";
     if (how == BoxLevel::kInPlace) {
         fs::copy_file(path, boxes);
-        ASSERT_EQ(finish_in_place(boxes, InPlaceSync::kNow), 1) << "the in-place path declined the file";
+        ASSERT_EQ(finish_in_place(boxes), 1) << "the in-place path declined the file";
     } else {
         ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
     }
@@ -347,7 +347,7 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
         ASSERT_TRUE(fragmented.ok);
         const std::string uninterrupted = dir.file("uninterrupted.mp4");
         fs::copy_file(fragments, uninterrupted);
-        ASSERT_EQ(finish_in_place(uninterrupted, InPlaceSync::kNow), 1);
+        ASSERT_EQ(finish_in_place(uninterrupted), 1);
         const std::string finished = contents(uninterrupted);
 
         const std::string path = dir.file("cam_1700000004.mp4");
@@ -355,7 +355,7 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
         for (int k = 0; !reachedTheEnd && k < 1000; ++k) {
             SCOPED_TRACE("stopped after " + std::to_string(k) + " writes");
             fs::copy_file(fragments, path, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(finish_in_place(path, InPlaceSync::kNow, k), 1);
+            ASSERT_EQ(finish_in_place(path, k), 1);
             reachedTheEnd = contents(path) == finished;
             const MediaFile stopped = read_media_file(path);
             ASSERT_TRUE(stopped.ok);
@@ -371,37 +371,73 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
     }
 }
 
-// The in-place path takes only a whole file that kept room for its index; any other is left
-// untouched for the copy path, which finishes it as before.
-TEST(FinishInPlace, LeavesFilesWithoutRoomOrCutOffToTheCopyPath)
+// The in-place path takes a file that kept room for its index, also when a crash or a power
+// cut left its last fragment cut off, or zeros where a fragment's write never reached the
+// disk: the samples before stay where they are, indexed, and the rest lies inside the one
+// mdat. A file without the room is left untouched for the copy path, which finishes it.
+TEST(FinishInPlace, TakesFilesWithRoomWhateverTheirEndAndLeavesTheOthersToTheCopy)
 {
+    TempDir dir;
+    const std::string whole = dir.file("whole.mp4");
+    ASSERT_TRUE(write_by_library(fixture("bframes.mp4"), whole));
+    const MediaFile full = read_media_file(whole);
+    ASSERT_TRUE(full.ok);
+    const std::vector<Box> boxes = top_level_boxes(contents(whole));
+    const auto mdat = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "mdat"; });
+    ASSERT_NE(mdat, boxes.rend());
+    const Box lastMoof = *std::next(mdat);
+    ASSERT_EQ(lastMoof.type, "moof");
     struct Case {
         const char* name;
-        bool byLibrary;
-        bool cutInLastMdat;
+        int64_t keptBefore;  // samples wholly before it are kept
+        void (*damage)(const std::string& path, const Box& moof, const Box& mdat);
     };
-    for (const Case c : {Case{"written without room", false, false}, Case{"cut off by a crash", true, true}}) {
+    for (const Case c : {Case{"cut off in its last media data", (mdat->start + mdat->end) / 2,
+                              [](const std::string& path, const Box&, const Box& m) {
+                                  cut_at(path, static_cast<uintmax_t>((m.start + m.end) / 2));
+                              }},
+                         Case{"its last fragment's write lost, a later one on the disk", lastMoof.start,
+                              [](const std::string& path, const Box& moof, const Box& m) {
+                                  std::string bytes = contents(path);
+                                  std::fill(bytes.begin() + moof.start, bytes.begin() + m.end, '\0');
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc)
+                                      << bytes << bytes.substr(static_cast<size_t>(moof.start));
+                              }}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
         const std::string path = dir.file("cam_1700000005.mp4");
-        ASSERT_TRUE(c.byLibrary ? write_by_library(fixture("bframes.mp4"), path)
-                                : write_fragmented(fixture("bframes.mp4"), path));
-        if (c.cutInLastMdat) {
-            const std::vector<Box> boxes = top_level_boxes(contents(path));
-            const auto mdat = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "mdat"; });
-            ASSERT_NE(mdat, boxes.rend());
-            cut_at(path, static_cast<uintmax_t>((mdat->start + mdat->end) / 2));
-        }
-        const std::string before = contents(path);
-        EXPECT_EQ(finish_in_place(path, InPlaceSync::kNow), 0);
-        EXPECT_TRUE(contents(path) == before) << "the declined file was changed";
-        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
+        c.damage(path, lastMoof, *mdat);
+        const auto bytes = fs::file_size(path);
+        ASSERT_EQ(finish_in_place(path), 1);
+        EXPECT_EQ(fs::file_size(path), bytes) << "in place, nothing is copied or cut";
         expect_classic(path);
-        const MediaFile classic = read_media_file(path);
-        ASSERT_TRUE(classic.ok);
-        EXPECT_TRUE(classic.packets.front().key);
-        EXPECT_EQ(classic.startSeconds, 0);
+        MediaFile expected = full;
+        expected.packets.clear();
+        for (const PacketInfo& p : full.packets) {
+            if (p.pos + p.size <= c.keptBefore) {
+                expected.packets.push_back(p);
+            }
+        }
+        ASSERT_GT(expected.packets.size(), 25u);
+        ASSERT_LT(expected.packets.size(), full.packets.size());
+        const MediaFile finished = read_media_file(path);
+        ASSERT_TRUE(finished.ok);
+        expect_same_packets(finished, expected);
+        EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+        EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
     }
+
+    const std::string path = dir.file("cam_1700000006.mp4");
+    ASSERT_TRUE(write_fragmented(fixture("bframes.mp4"), path));
+    const std::string before = contents(path);
+    EXPECT_EQ(finish_in_place(path), 0);
+    EXPECT_TRUE(contents(path) == before) << "the declined file was changed";
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    expect_classic(path);
+    const MediaFile classic = read_media_file(path);
+    ASSERT_TRUE(classic.ok);
+    EXPECT_TRUE(classic.packets.front().key);
+    EXPECT_EQ(classic.startSeconds, 0);
 }
 
 // A trun flag this path does not know, which the demuxer passes over: the box-level path

@@ -31,7 +31,11 @@ int64_t classic_index_room(const AVFormatContext* out, int32_t segmentSeconds, c
 int write_index_room(AVIOContext* pb, int64_t bytes);
 
 // open_output for a file the recorder cuts after about segmentSeconds: the room kept for
-// the classic index at the front is sized for it.
-int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds);
+// the classic index at the front is sized for it. Written to fd when one is given (open on
+// the output's path for reading and writing; the caller keeps it and closes it), else to the
+// file the path names, created or truncated.
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, int fd = -1);
+// How many writes reached the output's file so far: the count moves whenever its bytes change.
+int64_t output_writes(const OutputWrapper* output);
 
 #endif

@@ -50,7 +50,7 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         if (!OpenNextFile(input, file)) {
             return;
         }
-        ending = WriteFile(file.output.get(), std::move(ending.next), input->videoIndex);
+        ending = WriteFile(file, std::move(ending.next), input->videoIndex);
         handOff.decidingCut(false);
         if (!CloseAndReport(file, ending.why, failedInARow)) {
             return;
@@ -61,15 +61,20 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
 bool SegmentWriter::OpenNextFile(InputWrapper* input, OpenFile& file)
 {
     file.name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
+    if (file.name.fd >= 0) {
+        // The name goes to the disk at once; the fragments in rounds as they are written.
+        file.durable = DurableFile::adopt(file.name.fd, file.name.path, true);
+    }
     file.output = make_output_record(input, file.name.path);
     for (const auto& option : settings.outputOptions) {
         set_avdic(&file.output->options, option.first.c_str(), option.second.c_str());
     }
     // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
-    if (file.name.path.empty() || open_segment_output(file.output.get(), settings.segmentSeconds) < 0) {
+    if (!file.durable || open_segment_output(file.output.get(), settings.segmentSeconds, file.durable->fd()) < 0) {
         media_message("Could not create output context\n");
         stopFlag = true;
         file.output.reset();
+        file.durable.reset();
         if (file.name.reserved) {
             ::unlink(file.name.path.c_str());
         }
@@ -88,6 +93,7 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
     int64_t refused = 0;
     const bool whole = finish_output(file.output.get(), &refused) >= 0;
     file.output.reset();
+    const std::shared_ptr<DurableFile> durable = std::move(file.durable);
     LossReports(settings.id, settings.reportFn).report(kRefusedStatus, refused, " refused in " + path);
     if (whole && !holdsFrames) {
         // No keyframe came (a stop before it, or none with timestamps): nothing to play.
@@ -101,7 +107,8 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
         // Written in fragments, so that a crash leaves it playable; reported in classic
         // form. A file that cannot be rewritten (a full or read-only disk) still plays as
         // it was written, and is reported as it is, unless it went with its folder.
-        if (finish_closed_file(path.c_str()) < 0) {
+        // Reported once it is on the disk, finished: up to a round or two after the close.
+        if (finish_closed_file(*durable) < 0) {
             media_message("Could not rewrite output file with its index in front\n");
             if (::access(path.c_str(), F_OK) != 0) {
                 return true;
@@ -130,16 +137,27 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
 }
 
 // Writes packets, the first one given, until the cut rule ends the file.
-SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first,
+SegmentWriter::Ending SegmentWriter::WriteFile(OpenFile& file, std::shared_ptr<AVPacketWrapper> first,
                                                int32_t videoIndex)
 {
+    OutputWrapper* output = file.output.get();
+    // Each write that reached the file (a fragment) goes into the next periodic round.
+    auto write = [&](AVPacket* packet) {
+        const int32_t ms = write_frame(output, packet);
+        const int64_t writes = output_writes(output);
+        if (writes != file.writes) {
+            file.writes = writes;
+            file.durable->changed();
+        }
+        return ms;
+    };
     FileCut cut(videoIndex, segment_limit_ms(settings.segmentSeconds), VideoTimeline(*output->input));
     Ending ending;
     // The keyframe this file begins with was read before any stop: it is written even when a
     // stop came while the file was being opened, or the file would be reported empty.
     if (first) {
         cut.begins(*first);
-        ending.why = cut.written(write_frame(output, first->packet));
+        ending.why = cut.written(write(first->packet));
     }
     while (ending.why == FileEnd::None) {
         std::shared_ptr<AVPacketWrapper> packet;
@@ -155,7 +173,7 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, std::share
             return ending;
         }
         const bool wasDeciding = cut.deciding();
-        ending.why = cut.written(write_frame(output, packet->packet));
+        ending.why = cut.written(write(packet->packet));
         if (!wasDeciding && cut.deciding()) {
             handOff.decidingCut(true);
         }

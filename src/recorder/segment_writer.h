@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "finish/durability_writer.h"
 #include "recorder/file_cut.h"
 #include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
@@ -47,10 +48,12 @@ private:
         FileEnd why = FileEnd::None;
         std::shared_ptr<AVPacketWrapper> next;  // the keyframe that ended it opens the next
     };
-    // A file being written, under the name it claimed.
+    // A file being written, under the name it claimed, and its way to the disk.
     struct OpenFile {
         SegmentName name;
+        std::shared_ptr<DurableFile> durable;
         std::shared_ptr<OutputWrapper> output;
+        int64_t writes = 0;  // of the output, when the durability writer last heard of them
     };
     void WriteFiles(InputWrapper* input, Ending& ending);
     // Claims the next name and opens the file; false when it cannot be (the recording stops).
@@ -59,7 +62,7 @@ private:
     // removes it when it holds no frame or could not be written whole; false when files keep
     // failing and the recording stops.
     bool CloseAndReport(OpenFile& file, FileEnd why, int& failedInARow);
-    Ending WriteFile(OutputWrapper* output, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
+    Ending WriteFile(OpenFile& file, std::shared_ptr<AVPacketWrapper> first, int32_t videoIndex);
     QueueTake Take(std::shared_ptr<AVPacketWrapper>& packet, const FileCut& cut, StopState stop, int32_t videoIndex);
     // Starts the drain's clock the first time it sees the stop flag.
     StopState Stopping();

@@ -177,14 +177,14 @@ TEST(PlayersTable, EveryStateAStoppedFinishLeaves)
     ASSERT_TRUE(write_fragments_from(camera.url(), fragments, 6));
     const std::string uninterrupted = dir.file("finished.mp4");
     fs::copy_file(fragments, uninterrupted);
-    ASSERT_EQ(finish_in_place(uninterrupted, InPlaceSync::kNow), 1);
+    ASSERT_EQ(finish_in_place(uninterrupted), 1);
     const std::string finished = contents(uninterrupted);
 
     std::vector<std::string> stopped;  // stopped[k]: the file after k writes
     for (int k = 0; k < 100 && (stopped.empty() || contents(stopped.back()) != finished); ++k) {
         const std::string path = dir.file("stopped-after-" + std::to_string(k) + ".mp4");
         fs::copy_file(fragments, path);
-        ASSERT_EQ(finish_in_place(path, InPlaceSync::kNow, k), 1) << "stopped after " << k << " writes";
+        ASSERT_EQ(finish_in_place(path, k), 1) << "stopped after " << k << " writes";
         stopped.push_back(path);
     }
     ASSERT_EQ(contents(stopped.back()), finished) << "the finish did not complete within 100 writes";
