@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +259,13 @@ DurableFile::~DurableFile() = default;
 int DurableFile::fd() const
 {
     return entry->fd;
+}
+
+bool DurableFile::stillNamed() const
+{
+    struct stat named, held;
+    return ::stat(filePath.c_str(), &named) == 0 && ::fstat(entry->fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 void DurableFile::changed()

@@ -36,6 +36,8 @@ public:
 
     int fd() const;
     const std::string& path() const { return filePath; }
+    // Whether path still names this file: not when it went with its folder, say.
+    bool stillNamed() const;
 
     // Bytes of the file were written: they are made durable in the next periodic round.
     void changed();

@@ -29,7 +29,8 @@ struct OutputFile {
     bool owned = false;
     std::vector<unsigned char> pending;  // bytes [pendingAt, pendingAt + size) of the file
     int64_t pendingAt = 0;
-    int64_t end = 0;  // of what reached the file
+    int64_t end = 0;       // of what reached the file
+    int64_t position = 0;  // the descriptor's
     bool headOrdered = false;
     GrowingDuration duration;
     int64_t writes = 0;
@@ -42,10 +43,14 @@ OutputFile* file_of(const AVFormatContext* ctx)
     return ctx && ctx->pb ? static_cast<OutputFile*>(ctx->pb->opaque) : nullptr;
 }
 
-int write_whole(int fd, const unsigned char* data, size_t size, int64_t at)
+// Appends go through write(2) at the descriptor's position (the file is written from its
+// start on), anything else through pwrite(2).
+int write_whole(OutputFile& file, const unsigned char* data, size_t size, int64_t at)
 {
+    const bool append = at == file.position;
     for (size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<int64_t>(done));
+        const ssize_t n = append ? ::write(file.fd, data + done, size - done)
+                                 : ::pwrite(file.fd, data + done, size - done, at + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -53,6 +58,9 @@ int write_whole(int fd, const unsigned char* data, size_t size, int64_t at)
             return n < 0 ? AVERROR(errno) : AVERROR(EIO);
         }
         done += static_cast<size_t>(n);
+        if (append) {
+            file.position += n;
+        }
     }
     return 0;
 }
@@ -71,13 +79,13 @@ int write_pending(OutputFile& file, bool last)
         }
         file.headOrdered = true;
     }
-    int ret = write_whole(file.fd, file.pending.data(), file.pending.size(), file.pendingAt);
+    int ret = write_whole(file, file.pending.data(), file.pending.size(), file.pendingAt);
     if (ret == 0) {
         const int64_t reached = file.pendingAt + static_cast<int64_t>(file.pending.size());
         file.end = reached > file.end ? reached : file.end;
         PositionedWrite patch;
         if (file.duration.follow(file.pending.data(), file.pending.size(), file.pendingAt, patch)) {
-            ret = write_whole(file.fd, patch.bytes.data(), patch.bytes.size(), patch.at);
+            ret = write_whole(file, patch.bytes.data(), patch.bytes.size(), patch.at);
         }
         ++file.writes;
     }

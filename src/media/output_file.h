@@ -12,7 +12,8 @@
 
 struct AVFormatContext;
 
-// Gives ctx a pb writing to fd, which it closes with it when owned. 0 or an AVERROR.
+// Gives ctx a pb writing to fd (at position 0, from where it writes on), which it closes with
+// it when owned. 0 or an AVERROR.
 int open_output_file(AVFormatContext* ctx, int fd, bool owned);
 // Writes what the muxer gave since the last call, with one write (the head may wait for its
 // ftyp unless last). 0, or an AVERROR: pb's error is then set, so the muxer writes no more.

@@ -102,6 +102,9 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
         }
         return true;
     }
+    if (whole && !durable->stillNamed()) {
+        return true;  // it went with its folder: nothing to finish or report
+    }
     if (whole) {
         failedInARow = 0;
         // Written in fragments, so that a crash leaves it playable; reported in classic
