@@ -509,12 +509,21 @@ TEST_P(FinishLeavesAlone, FilesItCannotOrNeedNotFinish)
     const bool exists = fs::exists(path);
     const std::string before = exists ? contents(path) : "";
 
+    testing::internal::CaptureStdout();
     const int result = finish_save_mp4_file(path.c_str());
+    const std::string said = testing::internal::GetCapturedStdout();
     if (GetParam().result == 1) {
         EXPECT_LT(result, 0);
         EXPECT_NE(result, AVERROR(ENODATA));
     } else {
         EXPECT_EQ(result, GetParam().result);
+    }
+    // A refusal says what it refused and why, on one line.
+    if (result < 0) {
+        EXPECT_EQ(said.rfind("Could not finish " + path + ": ", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+        EXPECT_EQ(said, "");
     }
     EXPECT_EQ(fs::exists(path), exists);
     if (exists) {
@@ -552,9 +561,76 @@ INSTANTIATE_TEST_SUITE_P(
                          std::ofstream(p, std::ios::binary) << std::string("\0\1\0\0free", 8) << std::string(100, '\0');
                      },
                      AVERROR(ENODATA)},
+        Unfinishable{"ClassicCutInsideItsIndex",
+                     [](const std::string& p, const std::string& w) {
+                         fs::copy_file(w, p);
+                         ASSERT_EQ(finish_save_mp4_file(p.c_str()), 1);
+                         cut_at(p, contents(p).find("moov") + 100);
+                     },
+                     AVERROR(ENODATA)},
         Unfinishable{"NotAnMp4", [](const std::string& p, const std::string&) { std::ofstream{p} << "not a video"; }, 1},
+        Unfinishable{"ZeroFilled",
+                     [](const std::string& p, const std::string&) {
+                         std::ofstream(p, std::ios::binary) << std::string(256 * 1024, '\0');
+                     },
+                     1},
+        Unfinishable{"RandomBytes",
+                     [](const std::string& p, const std::string&) {
+                         std::string bytes(256 * 1024, '\0');
+                         uint32_t x = 2463534242u;
+                         for (char& c : bytes) {
+                             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                             c = static_cast<char>(x);
+                         }
+                         std::ofstream(p, std::ios::binary) << bytes;
+                     },
+                     1},
+        Unfinishable{"ForeignVideo", [](const std::string& p, const std::string&) { fs::copy_file(fixture("video_only.mkv"), p); },
+                     1},
         Unfinishable{"Missing", [](const std::string&, const std::string&) {}, 1}),
     [](const testing::TestParamInfo<Unfinishable>& info) { return info.param.name; });
+
+// A classic file whose index names samples past its end (the size of an older release's
+// finish lost to a power cut): damaged, not finished. It is rebuilt by a copy, with the
+// samples that are there, and the next finish takes it as finished.
+TEST(FinishClassicFile, AnIndexPastTheEndIsRebuiltWithTheFramesThatAreThere)
+{
+    TempDir dir;
+    const std::string path = dir.file("cam_1700000007.mp4");
+    ASSERT_TRUE(write_by_library(fixture("bframes.mp4"), path));
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    const MediaFile full = read_media_file(path);
+    ASSERT_TRUE(full.ok);
+    const int64_t cut = static_cast<int64_t>(fs::file_size(path)) * 2 / 3;
+    cut_at(path, static_cast<uintmax_t>(cut));
+    MediaFile expected = full;
+    expected.packets.clear();
+    for (const PacketInfo& p : full.packets) {
+        if (p.pos + p.size <= cut) {
+            expected.packets.push_back(p);
+        }
+    }
+    ASSERT_GT(expected.packets.size(), 25u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(path + ": its index named samples past its end; rebuilt with the " +
+                        std::to_string(expected.packets.size()) + " frames in it"),
+              std::string::npos)
+        << said;
+    expect_classic(path);
+    const MediaFile rebuilt = read_media_file(path);
+    ASSERT_TRUE(rebuilt.ok);
+    ASSERT_EQ(rebuilt.packets.size(), expected.packets.size());
+    for (size_t i = 0; i < expected.packets.size(); ++i) {
+        EXPECT_EQ(rebuilt.packets[i].pts, expected.packets[i].pts);
+        EXPECT_EQ(rebuilt.packets[i].dataHash, expected.packets[i].dataHash);
+    }
+    EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+    EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{path});
+}
 
 TEST(FinishSaveMp4File, NullOrEmptyPathIsRefused)
 {
