@@ -161,6 +161,8 @@ int finish_closed_file(DurableFile& file)
         ret = finish_otherwise(file.path(), replace_in_rounds);
     }
     // Finished or not, what is there is on the disk before it is reported.
-    const int settled = file.settle();
-    return ret >= 0 && settled < 0 ? settled : ret;
+    if (const int settled = file.settle()) {
+        media_message("Could not sync %s to the disk: %s\n", file.path().c_str(), media_error_text(settled).c_str());
+    }
+    return ret;
 }

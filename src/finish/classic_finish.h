@@ -13,9 +13,9 @@
 
 // finish_save_mp4_file for a file the recorder just closed, and its writes on the disk: the
 // barriers of the finish and the file's last one are rounds of the durability writer, which
-// makes other recordings' files durable with them. Same results, and when it returns the file
-// as it is (finished, or left as written when the finish failed) and its name are on stable
-// storage, unless a negative result says why not.
+// makes other recordings' files durable with them. Same results; when it returns the file as
+// it is (finished, or left as written when the finish failed) and its name are on stable
+// storage, or stdout said that a sync failed ("Could not sync <path> to the disk: <why>").
 int finish_closed_file(DurableFile& file);
 
 // The layout of the file at path (mp4/layout.h): 0, or -errno when it cannot be read.
