@@ -272,7 +272,7 @@ int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, int f
     output->fmtCtx->opaque = state;
     const bool owned = fd < 0;
     if (owned) {
-        fd = ::open(output->filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(output->filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     const int opened = fd < 0 ? AVERROR(errno) : open_output_file(output->fmtCtx, fd, owned);
     if (opened < 0) {
