@@ -160,6 +160,34 @@ std::vector<Box> top_level_boxes(const std::string& bytes)
     return boxes;
 }
 
+// The last fragment's two boxes.
+struct Fragment {
+    Box moof, mdat;
+};
+
+Fragment last_fragment(const std::string& path)
+{
+    const std::vector<Box> boxes = top_level_boxes(contents(path));
+    const auto moof = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "moof"; });
+    if (moof == boxes.rend() || moof == boxes.rbegin()) {
+        return {};
+    }
+    return {*moof, *std::prev(moof)};
+}
+
+// The file with only its packets that lie wholly before byte `end`.
+MediaFile packets_before(const MediaFile& full, int64_t end)
+{
+    MediaFile kept = full;
+    kept.packets.clear();
+    for (const PacketInfo& p : full.packets) {
+        if (p.pos + p.size <= end) {
+            kept.packets.push_back(p);
+        }
+    }
+    return kept;
+}
+
 // Classic form: ftyp first, one moov before the media data, no fragment.
 void expect_classic(const std::string& path)
 {
@@ -293,11 +321,9 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
     ASSERT_TRUE(write_fragmented(fixture("bframes.mp4"), whole));
     const MediaFile full = read_media_file(whole);
     ASSERT_TRUE(full.ok);
-    const std::vector<Box> boxes = top_level_boxes(contents(whole));
-    const auto moof = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "moof"; });
-    ASSERT_NE(moof, boxes.rend());
-    const Box lastMoof = *moof;
-    const Box lastMdat = *std::prev(moof);
+    const Fragment last = last_fragment(whole);
+    const Box& lastMoof = last.moof;
+    const Box& lastMdat = last.mdat;
     ASSERT_EQ(lastMdat.type, "mdat");
     struct Cut {
         const char* where;
@@ -317,13 +343,7 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         const MediaFile finished = read_media_file(path);
         ASSERT_TRUE(finished.ok);
         // Every sample that lay wholly before the cut in a fragment whose header survived.
-        MediaFile expected = full;
-        expected.packets.clear();
-        for (const PacketInfo& p : full.packets) {
-            if (p.pos + p.size <= cut.at && (cut.headerSurvives || p.pos < lastMoof.start)) {
-                expected.packets.push_back(p);
-            }
-        }
+        const MediaFile expected = packets_before(full, cut.headerSurvives ? cut.at : std::min(cut.at, lastMoof.start));
         ASSERT_GT(expected.packets.size(), 25u);
         ASSERT_LT(expected.packets.size(), full.packets.size());
         expect_same_packets(finished, expected);
@@ -382,11 +402,10 @@ TEST(FinishInPlace, TakesFilesWithRoomWhateverTheirEndAndLeavesTheOthersToTheCop
     ASSERT_TRUE(write_by_library(fixture("bframes.mp4"), whole));
     const MediaFile full = read_media_file(whole);
     ASSERT_TRUE(full.ok);
-    const std::vector<Box> boxes = top_level_boxes(contents(whole));
-    const auto mdat = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "mdat"; });
-    ASSERT_NE(mdat, boxes.rend());
-    const Box lastMoof = *std::next(mdat);
-    ASSERT_EQ(lastMoof.type, "moof");
+    const Fragment last = last_fragment(whole);
+    const Box& lastMoof = last.moof;
+    const Box* mdat = &last.mdat;
+    ASSERT_EQ(mdat->type, "mdat");
     struct Case {
         const char* name;
         int64_t keptBefore;  // samples wholly before it are kept
@@ -411,13 +430,7 @@ TEST(FinishInPlace, TakesFilesWithRoomWhateverTheirEndAndLeavesTheOthersToTheCop
         ASSERT_EQ(finish_in_place(path), 1);
         EXPECT_EQ(fs::file_size(path), bytes) << "in place, nothing is copied or cut";
         expect_classic(path);
-        MediaFile expected = full;
-        expected.packets.clear();
-        for (const PacketInfo& p : full.packets) {
-            if (p.pos + p.size <= c.keptBefore) {
-                expected.packets.push_back(p);
-            }
-        }
+        const MediaFile expected = packets_before(full, c.keptBefore);
         ASSERT_GT(expected.packets.size(), 25u);
         ASSERT_LT(expected.packets.size(), full.packets.size());
         const MediaFile finished = read_media_file(path);
@@ -603,13 +616,7 @@ TEST(FinishClassicFile, AnIndexPastTheEndIsRebuiltWithTheFramesThatAreThere)
     ASSERT_TRUE(full.ok);
     const int64_t cut = static_cast<int64_t>(fs::file_size(path)) * 2 / 3;
     cut_at(path, static_cast<uintmax_t>(cut));
-    MediaFile expected = full;
-    expected.packets.clear();
-    for (const PacketInfo& p : full.packets) {
-        if (p.pos + p.size <= cut) {
-            expected.packets.push_back(p);
-        }
-    }
+    const MediaFile expected = packets_before(full, cut);
     ASSERT_GT(expected.packets.size(), 25u);
 
     testing::internal::CaptureStdout();
