@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -186,12 +186,13 @@ Reading discover_with_gstreamer(const std::string& path)
         return reading;
     }
     const Run r = run({VDZ_GST_DISCOVERER, path});
-    static const std::regex duration(R"(^\s*Duration: (\d+):(\d+):(\d+(\.\d+)?))");
     bool inError = false;
     for (const std::string& line : lines_of(r.out + r.err)) {
-        std::smatch m;
-        if (std::regex_search(line, m, duration)) {
-            reading.seconds = std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
+        // "  Duration: 0:00:07.000000000"
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str(), " Duration: %d:%d:%lf", &hours, &minutes, &seconds) == 3) {
+            reading.seconds = hours * 3600.0 + minutes * 60.0 + seconds;
             inError = false;
         } else if (line.find("An error was encountered") != std::string::npos) {
             inError = true;
@@ -253,10 +254,11 @@ Reading parse_with_mkvmerge(const std::string& path, const std::string& scratchF
     }
     if (merged.code == 0 || merged.code == 1) {
         const Run info = run({VDZ_MKVINFO, "--summary", scratchFile});
-        static const std::regex frame(R"(^[IPB] frame, track)");
         reading.frames = 0;
         for (const std::string& line : lines_of(info.out)) {
-            reading.frames += std::regex_search(line, frame) ? 1 : 0;
+            // "I frame, track 1, timestamp ..."
+            reading.frames += line.size() > 1 && std::string("IPB").find(line[0]) != std::string::npos &&
+                              line.compare(1, 13, " frame, track") == 0;
         }
         reading.toTheEnd = info.code == 0 && merged.code != 2;
     }
