@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -52,6 +54,22 @@ int sync_directory(const std::string& directory)
     return synced;
 }
 
+// The syncs of a large round go on a few threads: each sync of a file whose size the first
+// commit carried still waits for its own cache flush, and flushes asked for together are
+// one for the disk.
+constexpr size_t kSyncThreads = 4;
+constexpr size_t kFilesPerSyncThread = 32;
+
+int sync_data(int fd)
+{
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
 // What one round makes durable, and what it found.
 struct Round {
     std::vector<std::shared_ptr<Entry>> files;
@@ -66,14 +84,7 @@ struct Round {
         for (const auto& file : files) {
             ::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
-        for (size_t i = 0; i < files.size(); ++i) {
-            while (::fdatasync(files[i]->fd) != 0) {
-                if (errno != EINTR) {
-                    errors[i] = -errno;
-                    break;
-                }
-            }
-        }
+        syncFiles();
         std::map<std::string, int> directories;
         for (size_t i = 0; i < files.size(); ++i) {
             if (named[i]) {
@@ -87,6 +98,29 @@ struct Round {
             if (named[i] && errors[i] == 0) {
                 errors[i] = directories[files[i]->directory];
             }
+        }
+    }
+
+    void syncFiles()
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < files.size();) {
+                errors[i] = sync_data(files[i]->fd);
+            }
+        };
+        std::vector<std::thread> helpers;
+        const size_t wanted = std::min(kSyncThreads, (files.size() + kFilesPerSyncThread - 1) / kFilesPerSyncThread);
+        for (size_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (...) {
+                break;  // fewer threads: the rest on this one
+            }
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
         }
     }
 };

@@ -4,7 +4,8 @@
 // other's writes behind them. Here the files that need it are synced together, in rounds
 // (group commit): the write-out of every file of the round started, then each file synced
 // (the first sync's journal commit carries the sizes of all the others, whose syncs then find
-// them committed), then each directory once.
+// them committed; a large round syncs on a few threads, so that their cache flushes go to the
+// disk together), then each directory once.
 //
 // A round starts at once when someone waits for one and none runs; whoever comes while one
 // runs waits for the next. Besides, every kRoundInterval a round takes the files written
