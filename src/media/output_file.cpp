@@ -194,6 +194,9 @@ int write_out_output_file(AVFormatContext* ctx, bool last)
     if (!file) {
         return 0;
     }
+    // What the muxer's writer still holds belongs to the packet too, whether or not the
+    // muxer was told to flush after each one.
+    avio_flush(ctx->pb);
     const int ret = write_pending(*file, last);
     if (ret < 0 && ctx->pb->error >= 0) {
         ctx->pb->error = ret;
