@@ -157,6 +157,11 @@ int finish_closed_file(DurableFile& file)
     view.borrow(file.fd());
     RoundBarrier barrier(file);
     int ret = finish_in_place(view, barrier);
+    if (ret > 0) {
+        // Its last step ended with a round after every write, and the name had its round
+        // when the file was created: nothing is left to wait for.
+        return ret;
+    }
     if (ret == 0) {
         ret = finish_otherwise(file.path(), replace_in_rounds);
     }
