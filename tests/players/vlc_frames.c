@@ -185,8 +185,9 @@ int main(int argc, char** argv)
     pthread_mutex_unlock(&player.mutex);
     /* The end of the input comes while the output may still hold decoded pictures to show:
      * wait until it has shown nothing new for a while (a picture every few milliseconds at
-     * this speed). */
-    for (int idle = 0, last = -1; idle < 5;) {
+     * this speed). The while is a second: on a loaded machine the output's thread may wait
+     * a few hundred milliseconds for a core, and a stop before it ran loses its last picture. */
+    for (int idle = 0, last = -1; idle < 25;) {
         const struct timespec pause = {0, 40 * 1000 * 1000};
         nanosleep(&pause, NULL);
         const int now = atomic_load(&player.shown);
