@@ -69,6 +69,22 @@ VDZ_API void stop_save_mp4(const char* id);
  * A host that turns them on must take only "end" for the end. */
 VDZ_API void report_save_mp4_losses(int on);
 
+/* ---- Whose line is it: FFmpeg's log and the library's messages --------------- */
+
+/* The id of the recording whose reader or writer thread calls it, or NULL on any other
+ * thread. Everything FFmpeg logs about a recording's input (connecting, the camera's
+ * answers, reading) is logged on its reader thread, and about its files on its writer
+ * thread, so a host's av_log callback (av_log_set_callback) can call it to tell which camera
+ * a line is about. The string stays valid until the callback returns; copy it to keep it. */
+VDZ_API const char* save_mp4_current_id(void);
+
+/* Where the library's own messages go (the one-line failure messages, "Could not open input
+ * file." and the others): standard output (0, the default), or, nonzero, FFmpeg's log, each
+ * through av_log at AV_LOG_ERROR with a context whose AVClass is named "vodevidedazod". There
+ * the host's av_log callback gets them beside FFmpeg's own lines, on the same threads, so that
+ * save_mp4_current_id() names their recording as well. */
+VDZ_API void log_save_mp4_messages(int on);
+
 /* ---- Files left in progress ---------------------------------------------------- */
 
 /* A file is written in fragments of at most about a second while it grows, so a process

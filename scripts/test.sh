@@ -33,6 +33,9 @@ done
 scripts/setup.sh
 
 jobs=$(nproc)
+# The tests mostly wait on cameras paced by the clock: two a core, but at least 8 at once.
+# On 2 cores that halves their time and still leaves most of a core idle.
+tests_at_once=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
 summary=()
 failed=0
 
@@ -64,7 +67,7 @@ run_leg() {
                      LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp) ;;
     tsan) ctest_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp) ;;
   esac
-  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" "${ctest_args[@]}"
+  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$tests_at_once" "${ctest_args[@]}"
 }
 
 for leg in "${legs[@]}"; do

@@ -27,6 +27,8 @@ open_and_probe
 open_output
 read_input
 report_save_mp4_losses
+save_mp4_current_id
+log_save_mp4_messages
 set_avdic
 stop_save_mp4
 write_frame

@@ -1,12 +1,19 @@
 // The three entry points as a host uses them: the library loaded with dlopen, one status
 // callback, recordings started and stopped by id against a real RTSP test camera.
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "library.h"
 #include "temp_dir.h"
@@ -101,6 +108,67 @@ TEST_F(HostApi, AReplacementKeepsRunningAfterTheReplacedRecorderEnds)
         newFile |= r.status == "file" && r.detail.find("/new_") != std::string::npos;
     }
     EXPECT_TRUE(newFile);
+}
+
+// Every line of FFmpeg's log, with the recording save_mp4_current_id() named on its thread.
+struct LoggedLine {
+    std::string id;  // "(none)" off the recordings' threads
+    std::string context;
+    std::string text;
+};
+std::mutex loggedMutex;
+std::vector<LoggedLine> logged;
+
+void keep_log_line(void* context, int level, const char* format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    const char* id = library().save_mp4_current_id();
+    const AVClass* avClass = context ? *static_cast<const AVClass**>(context) : nullptr;
+    (void)level;
+    std::lock_guard<std::mutex> lock(loggedMutex);
+    logged.push_back({id ? id : "(none)", avClass ? avClass->class_name : "", text});
+}
+
+bool was_logged(const std::string& id, const std::string& context, const std::string& part)
+{
+    std::lock_guard<std::mutex> lock(loggedMutex);
+    for (const LoggedLine& line : logged) {
+        if (line.id == id && (context.empty() || line.context == context) && line.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A host's av_log callback learns whose line it has: FFmpeg's lines about a camera come on
+// its reader thread, about its files on its writer thread, and the library's own messages,
+// once asked for there, come through the log too.
+TEST_F(HostApi, FfmpegsLinesAndTheLibrarysMessagesNameTheirRecording)
+{
+    TestCamera camera;
+    TempDir dir;
+    av_log_set_callback(keep_log_line);
+    lib.log_save_mp4_messages(1);
+    EXPECT_EQ(lib.save_mp4_current_id(), nullptr);
+    lib.new_save_mp4("refused", kUnreachable, prefix(dir, "r").c_str(), 1);
+    lib.new_save_mp4("recorded", camera.url().c_str(), prefix(dir, "k").c_str(), 1);
+    ASSERT_TRUE(log.waitFor("refused", "end", 1, kEndTimeout));
+    ASSERT_TRUE(log.waitFor("recorded", "file", 1, kEndTimeout));
+    lib.stop_save_mp4("recorded");
+    ASSERT_TRUE(log.waitFor("recorded", "end", 1, kEndTimeout));
+    lib.log_save_mp4_messages(0);
+    av_log_set_callback(av_log_default_callback);
+
+    EXPECT_TRUE(was_logged("refused", "vodevidedazod", "Could not open input file."));
+    EXPECT_TRUE(was_logged("refused", "", "Connection refused"));
+    // The writer's line on the file it closed (FFmpeg's debug level).
+    EXPECT_TRUE(was_logged("recorded", "", "ended: "));
+    std::lock_guard<std::mutex> lock(loggedMutex);
+    for (const LoggedLine& line : logged) {
+        EXPECT_TRUE(line.id != "refused" || line.text.find(camera.url()) == std::string::npos) << line.text;
+        EXPECT_TRUE(line.id != "recorded" || line.text.find("127.0.0.1:1/") == std::string::npos) << line.text;
+    }
 }
 
 // State for the callback that restarts a recording from inside its "end" report.

@@ -1,9 +1,12 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <set>
 
 #include "config/camera_config.h"
+#include "config/input_file.h"
 #include "config/value_parsers.h"
+#include "http/host_names.h"
 #include "output/ffmpeg_log.h"
 #include "output/url_mask.h"
 
@@ -36,6 +39,41 @@ private:
     std::set<std::string> seen;
 };
 
+// Every user of the machine reads a command line in ps, and files that are world-readable.
+std::vector<std::string> secret_warnings(const std::vector<CameraSettings>& cameras,
+                                         const std::vector<size_t>& fromCommandLine,
+                                         const std::vector<std::pair<std::string, size_t>>& configFiles)
+{
+    std::vector<std::string> warnings;
+    const auto add = [&warnings](const std::string& warning) {
+        if (!warning.empty() && std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) {
+            warnings.push_back(warning);
+        }
+    };
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const CameraSettings& camera = cameras[i];
+        if (!input_has_secret(camera.input)) {
+            continue;
+        }
+        if (!camera.inputFile.empty()) {
+            add(readable_secret_warning(camera.inputFile));
+        } else if (std::find(fromCommandLine.begin(), fromCommandLine.end(), i) != fromCommandLine.end()) {
+            add("the password in --input of camera '" + camera.id +
+                "' shows to every user of this machine (ps): give it in --input-file FILE or in a config file "
+                "only the command can read");
+        } else {
+            // The config file it came from: the last one read before it.
+            for (auto file = configFiles.rbegin(); file != configFiles.rend(); ++file) {
+                if (file->second <= i) {
+                    add(readable_secret_warning(file->first));
+                    break;
+                }
+            }
+        }
+    }
+    return warnings;
+}
+
 }  // namespace
 
 std::string parse_command_line(const std::vector<std::string>& args, CommandLine& out)
@@ -46,8 +84,13 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
             return {};
         }
     }
+    if (args.size() == 1 && args[0] == "--hash-password") {
+        out.hashPassword = true;
+        return {};
+    }
     CameraGroups groups;
     bool hookShell = false;
+    std::vector<std::pair<std::string, size_t>> configFiles;  // path, index of its first camera
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--no-restart") {
@@ -77,7 +120,15 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
             error = groups.add(name, value);
         } else if (name == "config") {
             groups.close();
-            error = read_camera_config_file(value, groups.cameras);
+            configFiles.emplace_back(value, groups.cameras.size());
+            HttpSettings http;
+            error = read_camera_config_file(value, groups.cameras, &http);
+            if (error.empty() && !http.from.empty()) {
+                if (!out.http.from.empty()) {
+                    error = "http: is given in " + out.http.from + " and in " + value + ": give it once";
+                }
+                out.http = http;
+            }
         } else if (name == "duration") {
             if (!parse_positive_number(value, out.durationSeconds) || out.durationSeconds > kMaxDurationSeconds) {
                 error = "--duration needs a positive number of seconds, got '" + value + "'";
@@ -129,8 +180,17 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
             }
         }
     }
+    if (out.httpPort >= 0 && !is_loopback_address(out.httpHost) && !out.http.login.configured()) {
+        return "--http " + out.httpHost + ":" + std::to_string(out.httpPort) +
+               " lets other machines in: give it a log-in (login: in the http: section of a YAML config, "
+               "see docs/vdz-record.md), or serve 127.0.0.1 only";
+    }
     out.cameras = std::move(groups.cameras);
-    return complete_cameras(out.cameras);
+    const std::string error = complete_cameras(out.cameras);
+    if (error.empty()) {
+        out.warnings = secret_warnings(out.cameras, groups.fromCommandLine, configFiles);
+    }
+    return error;
 }
 
 const char* usage_text()
@@ -147,10 +207,12 @@ const char* usage_text()
            "  --id ID              name of the recording in the lines printed; no spaces.\n"
            "                       Needed when there are several cameras (default: camera)\n"
            "  --input URL          the camera's RTSP address, rtsp://... or rtsps://..., e.g.\n"
-           "                       rtsp://user:password@192.0.2.10/stream1 (the password is\n"
-           "                       never printed; percent-encode / ? # @ in it). Any other\n"
-           "                       input ends its recording at once: \"Input address is not\n"
-           "                       an RTSP address\"\n"
+           "                       rtsp://192.0.2.10/stream1. Any other input ends its\n"
+           "                       recording at once: \"Input address is not an RTSP address\".\n"
+           "                       A password here shows in ps to every user: use --input-file\n"
+           "  --input-file FILE    the input from the first line of FILE (chmod 600 FILE), e.g.\n"
+           "                       rtsp://user:password@192.0.2.10/stream1. Passwords are never\n"
+           "                       printed (percent-encode / ? # @ in one)\n"
            "  --prefix PREFIX      path prefix of the files (default: recordings/ID); the\n"
            "                       directory is created if missing\n"
            "  --segment SECONDS    length of one file, 1 to 86400 (default: 60)\n"
@@ -195,11 +257,16 @@ const char* usage_text()
            "                       (5% of the disk, or 20G), delete the oldest closed files of\n"
            "                       the cameras on it, whichever camera made them\n"
            "  --http [ADDRESS:]PORT\n"
-           "                       serve the status page (/), /api/cameras, /metrics and the\n"
-           "                       recorded files on ADDRESS (default 127.0.0.1: this machine\n"
-           "                       only; 0.0.0.0 for every network). Off by default\n"
-           "  --log-level LEVEL    FFmpeg's messages on stderr: quiet, panic, fatal, error,\n"
-           "                       warning, info, verbose, debug, trace (default: warning)\n"
+           "                       serve the status page (/), /api/cameras, /api/history,\n"
+           "                       /api/files, /metrics and the recorded files on ADDRESS\n"
+           "                       (default 127.0.0.1: this machine only; 0.0.0.0 for every\n"
+           "                       network, which needs a log-in and should have TLS: the\n"
+           "                       http: section of a YAML config). Off by default\n"
+           "  --hash-password      print the hash of the password (or token) read from stdin,\n"
+           "                       for the config's http: login:, and exit\n"
+           "  --log-level LEVEL    FFmpeg's messages on stderr, each about a camera after its\n"
+           "                       id: quiet, panic, fatal, error, warning, info, verbose,\n"
+           "                       debug, trace (default: warning)\n"
            "  -h, --help           this text\n"
            "\n"
            "Ctrl-C or SIGTERM stops every recording; the command waits for each to close its\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/camera_settings.h"
+#include "config/http_settings.h"
 #include "config/value_parsers.h"
 
 struct CommandLine {
@@ -19,7 +20,11 @@ struct CommandLine {
     int hookTimeoutSeconds = 60;
     std::string httpHost;  // --http: the status page; off when httpPort < 0
     int httpPort = -1;
+    HttpSettings http;     // from a YAML config's http: section
     bool help = false;
+    bool hashPassword = false;  // --hash-password: print the hash of the password on stdin
+    // Said at start and at every reload: credentials left where other users can see them.
+    std::vector<std::string> warnings;
 };
 
 // Exit codes, also listed in the help text.

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "command_line.h"
+#include "history/history_index.h"
 #include "hooks/hook_runner.h"
 #include "process/event_queue.h"
+#include "process/reach_probe.h"
 #include "reload_plan.h"
 #include "restart_backoff.h"
 #include "retention/retention_keeper.h"
@@ -26,8 +28,10 @@ public:
     // reread gives the cameras of the config as it is now, or the errors that refuse it.
     using Reread = std::function<std::string(std::vector<CameraSettings>&)>;
 
-    // The board, when given, shows each camera's state and files (the status page).
-    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board);
+    // The board shows each camera's state and counters, the history its files and gaps (the
+    // status page).
+    RecordingSupervisor(const CommandLine& options, Reread reread, RunSummary& summary, StatusBoard& board,
+                        HistoryIndex& history);
 
     // Starts every camera and returns when the run is over. kExitNotWaited means that
     // recordings may still be running: the caller must leave without running destructors.
@@ -46,6 +50,16 @@ private:
         // Asked to stop by a reload: removed at its end, or started again with next.
         CameraNow::AfterEnd afterEnd = CameraNow::kNothing;
         CameraSettings next;
+        // Of the recording running now: the first reason its lines gave for a failure, the
+        // line, whether its output failed, whether it recorded at all.
+        std::string reason, reasonLine;
+        bool outputFailed = false;
+        bool recorded = false;
+        // Its file in progress, looked for by name from searchFrom on, after the last reported.
+        FileInProgress current;
+        int64_t searchFrom = 0;
+        int64_t lastBegun = -1;
+        unsigned lastCounter = 0;
     };
 
     void add(const CameraSettings& settings);
@@ -56,7 +70,14 @@ private:
     // left in progress there, leaving those of the recordings that run on.
     void recover_before_start(const CameraSettings& settings);
     void handle(const Event& event);
-    void on_file(const Camera& camera, const std::string& path);
+    void on_file(Camera& camera, const std::string& path);
+    void on_log_line(Camera& camera, const Event& event);
+    // Why the recording that just ended on its own failed, in plain words.
+    std::string failure_of(const Camera& camera) const;
+    // Looks for each recording camera's file in progress (a few stat calls each).
+    void follow_files_in_progress();
+    // The keeper's listing into the history, for every camera.
+    void publish_files();
     void run_end_hook(const Camera& camera, const std::string& how, Clock::duration ran);
     // Waits for the hooks still running before the command exits.
     void finish_hooks();
@@ -77,8 +98,12 @@ private:
     Reread reread;
     RunSummary& summary;
     StatusBoard& board;
+    HistoryIndex& history;
     HookRunner hooks;
     RetentionKeeper keeper;
+    ReachProbe probe;
+    unsigned keeperListings = 0;
+    Clock::time_point nextRelist;
     std::map<std::string, Camera> cameras;
     std::vector<std::string> order;  // ids as they were added, for messages
     bool stopping = false;

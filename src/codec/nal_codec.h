@@ -7,8 +7,6 @@
 
 class NalCodec {
 public:
-    virtual ~NalCodec() = default;
-
     virtual bool isSlice(const NalUnit& nal) const = 0;
     // A slice that starts its picture (its first macroblock, or first segment, of the picture).
     virtual bool startsPicture(const NalUnit& nal) const = 0;
@@ -18,6 +16,11 @@ public:
     virtual unsigned parameterSet(const NalUnit& nal) const = 0;
     // The bits of the sets a decoder needs all of.
     virtual unsigned completeParameterSets() const = 0;
+
+protected:
+    // Trivial, so that the codecs, statics, are never destroyed: a host that returns from main
+    // with recordings running has their threads use them while the process exits.
+    ~NalCodec() = default;
 };
 
 const NalCodec& h264_codec();  // h264.cpp

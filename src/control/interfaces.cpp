@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/Manage.h"
+#include "media/media_message.h"
 #include "recorder/loss_reports.h"
 #include "vodevidedazod.h"
 
@@ -42,4 +43,15 @@ void stop_save_mp4(const char* id)
 void report_save_mp4_losses(int on)
 {
     set_loss_reports(on != 0);
+}
+
+const char* save_mp4_current_id(void)
+{
+    const SaveMP4* recorder = SaveMP4::reporting();
+    return recorder ? recorder->RecordingId().c_str() : nullptr;
+}
+
+void log_save_mp4_messages(int on)
+{
+    media_messages_to_log(on != 0);
 }

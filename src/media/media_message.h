@@ -1,11 +1,14 @@
 // Failure messages of the media layer: one fixed English line on standard output each,
-// written at once so that lines of concurrent recordings do not wait in a buffer.
+// written at once so that lines of concurrent recordings do not wait in a buffer; or, once a
+// host asked for it, FFmpeg's log, where its callback sees them beside FFmpeg's own lines.
 #ifndef VDZ_MEDIA_MEDIA_MESSAGE_H
 #define VDZ_MEDIA_MEDIA_MESSAGE_H
 
 #include <string>
 
 void media_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Where media_message writes from now on: FFmpeg's log (true) or standard output.
+void media_messages_to_log(bool on);
 // A line for whoever follows the recording closely: FFmpeg's log at its debug level, where
 // a host that shows FFmpeg's log at that level sees it and no other host does.
 void media_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

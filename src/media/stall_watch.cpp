@@ -4,6 +4,7 @@
 
 #include "media/ffmpeg_compat.h"
 #include "media/ffmpeg_setup.h"
+#include "media/media_message.h"
 
 #include <time.h>
 
@@ -63,6 +64,10 @@ int StallWatch::interrupt(void* opaque)
     const int64_t limit = watch->reading ? watch->limitUs : 2 * watch->limitUs;
     if (now_us() - watch->since >= limit) {
         watch->stalled = true;
+        // Said once, on the reader's thread: the read that fails next says nothing of why.
+        media_message(watch->reading ? "Input stalled: nothing received for %lld s\n"
+                                     : "Input did not answer within %lld s\n",
+                      static_cast<long long>(limit / 1000000));
         return 1;
     }
     return 0;

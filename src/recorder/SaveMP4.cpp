@@ -30,7 +30,7 @@ pthread_key_t reporting_key()
     return key;
 }
 
-// Marks the calling thread as this recorder's reader for as long as Start runs.
+// Marks the calling thread as this recorder's, for as long as its reader or writer runs.
 class ReportingScope {
 public:
     explicit ReportingScope(const SaveMP4* recorder) : previous(pthread_getspecific(reporting_key()))
@@ -194,6 +194,7 @@ void SaveMP4::Stop()
 std::thread SaveMP4::outFileThread(std::shared_ptr<InputWrapper> input)
 {
     return std::thread([this, input]() {
+        const ReportingScope scope(this);
         try {
             writerLeft = SegmentWriter(writerSettings, packetQueue, handOff, bound, stopFlag).Run(input.get());
         } catch (...) {

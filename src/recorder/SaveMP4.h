@@ -31,9 +31,11 @@ public:
     // Starts the writer thread, which keeps its own reference to the input.
     VDZ_API std::thread outFileThread(std::shared_ptr<InputWrapper> input);
 
-    // The recorder whose reader thread is the calling thread, or null. The relay uses it to
-    // tell which recorder an "end" report comes from.
+    // The recorder whose reader or writer thread is the calling thread, or null. The relay
+    // uses it to tell which recorder an "end" report comes from (only readers report "end"),
+    // and a host's log callback to tell whose FFmpeg line it is given.
     static const SaveMP4* reporting();
+    const std::string& RecordingId() const { return id; }
 
     // Why the last file it reported ended (None before the first): for the host-facing layer,
     // from any thread.

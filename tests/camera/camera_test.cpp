@@ -1,9 +1,17 @@
 // Checks that the test camera behaves the way the recording tests rely on, through a
 // real RTSP client (libavformat over TCP, or UDP where the camera allows only that), and
 // a bare one for what libavformat hides (the SDP, SETUP answers, raw RTP timestamps).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -340,6 +348,72 @@ TEST(TestCamera, StallsDiesAndComesBackOnTheSamePort)
     RtspInput afterRestart(camera.url());
     ASSERT_EQ(afterRestart.status(), 0) << errorText(afterRestart.status());
     EXPECT_GE(afterRestart.read(), 0);
+}
+
+// A paused camera accepts nothing, so every handshake that completes meanwhile is one its
+// listen queue holds: as many as tests open at once, each answered once it runs again.
+TEST(TestCamera, HoldsABurstOfConnectionsUntilItAcceptsThem)
+{
+    constexpr size_t kBurst = 200;
+    TestCamera camera;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(camera.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct Clients : std::vector<pollfd> {
+        ~Clients()
+        {
+            for (const pollfd& client : *this) {
+                ::close(client.fd);
+            }
+        }
+    } clients;
+    camera.pause();
+    for (size_t i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        clients.push_back({fd, POLLOUT, 0});
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // A dropped handshake is tried again only after a second, and dropped again.
+    const auto begun = Clock::now();
+    size_t connected = 0;
+    while (connected < kBurst && secondsSince(begun) < 3.0) {
+        ASSERT_GE(::poll(clients.data(), clients.size(), 100), 0) << std::strerror(errno);
+        connected = 0;
+        for (pollfd& client : clients) {
+            if (client.revents & (POLLERR | POLLHUP)) {
+                FAIL() << "a connection failed while the camera was paused";
+            }
+            if (client.revents & POLLOUT) {
+                client.events = 0;  // no longer polled
+            }
+            connected += client.events == 0 ? 1 : 0;
+        }
+    }
+    camera.resume();
+    EXPECT_EQ(connected, kBurst);
+
+    const std::string options = "OPTIONS " + camera.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    size_t answered = 0;
+    for (const pollfd& client : clients) {
+        if (::send(client.fd, options.data(), options.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(options.size())) {
+            continue;
+        }
+        std::string reply;
+        pollfd readable{client.fd, POLLIN, 0};
+        char buffer[1024];
+        while (reply.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+            const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        answered += reply.rfind("RTSP/1.0 200 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kBurst);
 }
 
 // What a client sees of one stream kind over a few seconds.

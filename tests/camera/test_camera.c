@@ -34,6 +34,11 @@
 #define EXIT_BAD_ARGUMENTS 2
 #define EXIT_BIND_FAILED 3
 
+/* Tests open up to 200 recordings of one camera at once, on machines busy enough that the
+ * camera accepts late. With the server's default of 5 the kernel drops the other handshakes,
+ * and those clients give up at their time-out. The kernel caps it at somaxconn. */
+#define LISTEN_BACKLOG 1024
+
 #define VIDEO_CLOCK_RATE 90000
 #define AUDIO_CLOCK_RATE 48000
 #define G711_CLOCK_RATE 8000
@@ -929,6 +934,7 @@ int main(int argc, char **argv)
     service = g_strdup_printf("%d", opt.port);
     gst_rtsp_server_set_service(server, service);
     g_free(service);
+    gst_rtsp_server_set_backlog(server, LISTEN_BACKLOG);
 
     if (opt.user) {
         GstRTSPToken *token =

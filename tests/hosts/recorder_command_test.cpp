@@ -154,7 +154,14 @@ TEST_F(RecorderCommand, RestartsAfterAGrowingBackOffAndRecordsAgainOnceTheCamera
 
     const std::vector<OutputLine> lines = recorder->lines();
     EXPECT_GE(seconds_between(lines[end1].text, lines[restart1].text), 0.99);  // printed to the ms
-    EXPECT_GE(seconds_between(lines[end2].text, lines[restart2].text), 1.99);
+    // Back, it is started again as soon as it answers (asked every second while it waits), at
+    // the latest once its delay is over.
+    const int answered = recorder->waitForLine(recorder_line("cam", "answers"), 0ms, static_cast<size_t>(end2));
+    if (answered >= 0 && answered < restart2) {
+        EXPECT_EQ(answered + 1, restart2);
+    } else {
+        EXPECT_GE(seconds_between(lines[end2].text, lines[restart2].text), 1.99);
+    }
     // Every start but the last ended on its own, and the last at the stop.
     EXPECT_EQ(count_words(lines, "cam", "end"), count_words(lines, "cam", "restart") + 1);
     size_t after = 0;
@@ -346,7 +353,7 @@ TEST_F(RecorderCommand, ExitsWithTwoOnWhatItCannotRecord)
     // Every error of a config file, each on a line of its own.
     auto broken = record({"--config", dir.file("broken.yaml")});
     EXPECT_EQ(broken->wait(5s), 2);
-    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input\n" +
+    EXPECT_EQ(broken->stderrText(), "vdz-record: " + dir.file("broken.yaml") + ":2: camera without input (or input_file)\n" +
                                         "vdz-record: " + dir.file("broken.yaml") +
                                         ":3: segment must be a whole number of seconds from 1 to 86400, got '0' (see vdz-record --help)\n");
 }

@@ -1,5 +1,8 @@
 // The pieces of vdz-record that decide something on their own: restart delays, password
 // masking, the config file, the grouping of camera options and which files recovery takes.
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,8 @@
 #include "config/camera_config.h"
 #include "config/camera_yaml.h"
 #include "config/value_parsers.h"
+#include "http/host_names.h"
+#include "config/password_hash.h"
 #include "output/url_mask.h"
 #include "restart_backoff.h"
 #include "retention/recorded_files.h"
@@ -49,13 +54,29 @@ TEST(UrlMask, HidesEveryPasswordAndNothingElse)
         {"rtsp://admin:secret@192.0.2.10:554", "rtsp://admin:***@192.0.2.10:554"},
         {"rtsp://admin:p@ss@cam/x?a=b", "rtsp://admin:***@cam/x?a=b"},  // FFmpeg takes the last @
         {"rtsp://admin:p%40ss@cam", "rtsp://admin:***@cam"},
+        {"rtsp://admin:p%2F%3F%23s@cam/x", "rtsp://admin:***@cam/x"},
+        // Unescaped, these end the authority for FFmpeg, but the password is still one.
+        {"rtsp://admin:pa/ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:pa?ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:pa#ss@cam/x", "rtsp://admin:***@cam/x"},
+        {"rtsp://admin:a/b?c#d@e@cam:554/x", "rtsp://admin:***@cam:554/x"},
         {"rtsp://:secret@cam/", "rtsp://:***@cam/"},
         {"rtsp://admin@cam/stream", "rtsp://admin@cam/stream"},  // no password
         {"rtsp://cam:554/stream", "rtsp://cam:554/stream"},
         {"rtsp://cam/a@b:c", "rtsp://cam/a@b:c"},  // @ in the path is not userinfo
+        {"rtsp://cam/x:y@z", "rtsp://cam/x:y@z"},
         {"a=rtsp://u:one@h/1 b=http://v:two@k/2", "a=rtsp://u:***@h/1 b=http://v:***@k/2"},
         {"'rtsp://u:pw@h' failed", "'rtsp://u:***@h' failed"},
+        {"\"rtsp://u:pw@h\",\"rtsp://v:qw@k\"", "\"rtsp://u:***@h\",\"rtsp://v:***@k\""},
         {"mail me@example.com: now", "mail me@example.com: now"},
+        // Credentials in the query string, under any of their usual names and cases.
+        {"rtsp://cam/s?user=admin&password=secret", "rtsp://cam/s?user=***&password=***"},
+        {"rtsp://cam/s?channel=1&PWD=x%26y&subtype=0", "rtsp://cam/s?channel=1&PWD=***&subtype=0"},
+        {"rtsp://cam/s?Username=a&Pass=b#frag", "rtsp://cam/s?Username=***&Pass=***#frag"},
+        {"rtsp://cam/s?token=abc&auth=def&passwd=ghi", "rtsp://cam/s?token=***&auth=***&passwd=***"},
+        {"'rtsp://cam/s?token=abc' failed", "'rtsp://cam/s?token=***' failed"},
+        {"rtsp://u:p@cam/s?pass=q", "rtsp://u:***@cam/s?pass=***"},
+        {"rtsp://cam/s?passage=1&tokens=2&user=", "rtsp://cam/s?passage=1&tokens=2&user="},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -63,14 +84,26 @@ TEST(UrlMask, HidesEveryPasswordAndNothingElse)
     }
 }
 
-TEST(UrlMask, HidesTheBasicAuthorizationFormsOfACredential)
+TEST(UrlMask, HidesTheOtherFormsOfACredential)
 {
-    // base64("admin:s3cr#t") and base64 of the undecoded "admin:s3cr%23t"
-    const std::vector<std::string> forms = credential_forms("rtsp://admin:s3cr%23t@127.0.0.1/cam0");
-    ASSERT_EQ(forms.size(), 2u);
-    EXPECT_EQ(forms[0], "YWRtaW46czNjciUyM3Q=");
-    EXPECT_EQ(forms[1], "YWRtaW46czNjciN0");
-    EXPECT_EQ(mask_secrets("Authorization: Basic YWRtaW46czNjciN0\r\n", forms), "Authorization: Basic ***\r\n");
+    const std::vector<std::string> forms =
+        credential_forms("rtsp://admin:s3cr%23t@127.0.0.1/cam0?token=t%2Bk3n&pwd=ab");
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        // base64("admin:s3cr#t") and base64 of the undecoded "admin:s3cr%23t"
+        {"Authorization: Basic YWRtaW46czNjciN0\r\n", "Authorization: Basic ***\r\n"},
+        {"Authorization: Basic YWRtaW46czNjciUyM3Q=\r\n", "Authorization: Basic ***\r\n"},
+        // The password and the token alone, as written or decoded; "ab" is too short to hide.
+        {"password s3cr#t refused", "password *** refused"},
+        {"password s3cr%23t refused", "password *** refused"},
+        {"token t+k3n, t%2Bk3n", "token ***, ***"},
+        {"ab cd", "ab cd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_secrets(c.text, forms), c.masked) << c.text;
+    }
     EXPECT_TRUE(credential_forms("rtsp://127.0.0.1/cam0").empty());
     EXPECT_TRUE(credential_forms("rtsp://admin@127.0.0.1/cam0").empty());
 }
@@ -108,11 +141,11 @@ TEST(CameraConfig, NamesTheLineAndTheFaultOfABadLine)
         const char* line;
         const char* error;
     } cases[] = {
-        {"id=a", "cams.conf:2: no input= on this line"},
+        {"id=a", "cams.conf:2: no input= (or input-file=) on this line"},
         {"input=rtsp://h/x", "cams.conf:2: no id= on this line"},
         {"id=a input=rtsp://h/x segment", "cams.conf:2: expected key=value, got a field without '='"},
         {"id=a input=rtsp://h/x =5", "cams.conf:2: expected key=value, got a field without '='"},
-        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, prefix, segment, max-age, max-size, on-file, on-end)"},
+        {"id=a input=rtsp://h/x seg=5", "cams.conf:2: unknown key 'seg' (keys: id, input, input-file, prefix, segment, max-age, max-size, on-file, on-end)"},
         {"id=a id=b input=rtsp://h/x", "cams.conf:2: 'id' is given twice"},
         {"id=a input=rtsp://h/x segment=0", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '0'"},
         {"id=a input=rtsp://h/x segment=1.5", "cams.conf:2: segment must be a whole number of seconds from 1 to 86400, got '1.5'"},
@@ -185,7 +218,7 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
         {"- a\n", "c.yaml:1: the file must be a map of keys"},
         {"defaults: {segment: 5}\n", "c.yaml:1: no cameras: list"},
         {"cameras:\n  id: a\n", "c.yaml:2: cameras must be a list (each camera begins with '- id: ...')"},
-        {"camera:\n  - id: a\n", "c.yaml:1: unknown key 'camera' in the file (keys: cameras, defaults)"},
+        {"camera:\n  - id: a\n", "c.yaml:1: unknown key 'camera' in the file (keys: cameras, defaults, http)"},
         // Every fault of the file at once, each on its own line.
         {"defaults:\n"
          "  segment: 0\n"
@@ -202,11 +235,11 @@ TEST(CameraYaml, NamesTheLineOfEveryError)
          "c.yaml:2: segment must be a whole number of seconds from 1 to 86400, got '0'\n"
          "c.yaml:3: max-age must be a duration such as 7d, 36h, 90m or 3600 (seconds), got '7 days'\n"
          "c.yaml:7: on_file must name a command\n"
-         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, prefix, retention, segment)\n"
+         "c.yaml:9: unknown key 'segemnt' in a camera (keys: hooks, id, input, input_file, prefix, retention, segment)\n"
          "c.yaml:12: max-size must be a size such as 500G, 20G, 700M or 1000000 (bytes), got '12X'\n"
          "c.yaml:10: the id 'a' is given twice (first on line 5)"},
         {"cameras:\n  - id: a\n  - id: b/c\n    input: rtsp://h/1\n",
-         "c.yaml:2: camera without input\n"
+         "c.yaml:2: camera without input (or input_file)\n"
          "c.yaml:3: an id must be non-empty and without spaces or '/', got 'b/c'"},
     };
     for (const auto& c : cases) {
@@ -361,6 +394,122 @@ TEST(CommandLine, RefusesWhatItCannotRecordWithoutPrintingAPassword)
     CommandLine help;
     EXPECT_EQ(parse({"--bogus", "--help"}, help), "");
     EXPECT_TRUE(help.help);
+}
+
+// A password belongs in a file only the command reads, never on its command line (ps).
+TEST(CommandLine, TakesAnInputFromAFileAndWarnsOfPasswordsOthersCanRead)
+{
+    TempDir dir;
+    const std::string file = dir.file("door.input");
+    std::ofstream(file) << "# the door camera\n\n  rtsp://admin:s3cret@192.0.2.10/stream1  \n";
+    const std::string config = dir.file("cams.conf");
+    std::ofstream(config) << "id=yard input=rtsp://u:pw@192.0.2.11/h264\n";
+    ::chmod(file.c_str(), 0600);
+    ::chmod(config.c_str(), 0644);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--id", "door", "--input-file", file}, {}},
+        {{"--id", "door", "--input", "rtsp://192.0.2.10/stream1"}, {}},
+        {{"--id", "door", "--input", "rtsp://admin:s3cret@192.0.2.10/stream1"},
+         {"the password in --input of camera 'door' shows to every user of this machine (ps): give it in "
+          "--input-file FILE or in a config file only the command can read"}},
+        {{"--id", "door", "--input", "rtsp://192.0.2.10/stream1?token=abcd"},
+         {"the password in --input of camera 'door' shows to every user of this machine (ps): give it in "
+          "--input-file FILE or in a config file only the command can read"}},
+        {{"--config", config},
+         {config + " holds a camera password and every user of this machine can read it (mode 644): chmod o-rwx " +
+          config}},
+    };
+    for (const auto& c : cases) {
+        CommandLine line;
+        ASSERT_EQ(parse(c.args, line), "") << c.args.back();
+        EXPECT_EQ(line.warnings, c.warnings) << c.args.back();
+    }
+    CommandLine line;
+    ASSERT_EQ(parse({"--id", "door", "--input-file", file}, line), "");
+    EXPECT_EQ(line.cameras.at(0).input, "rtsp://admin:s3cret@192.0.2.10/stream1");
+    ::chmod(file.c_str(), 0604);
+    ASSERT_EQ(parse({"--id", "door", "--input-file", file}, line), "");
+    EXPECT_EQ(line.warnings, std::vector<std::string>{file + " holds a camera password and every user of this "
+                                                              "machine can read it (mode 604): chmod o-rwx " + file});
+
+    EXPECT_EQ(parse({"--input", "rtsp://h/1", "--input-file", file}, line), "give input or input-file, not both");
+    EXPECT_EQ(parse({"--input-file", dir.file("none")}, line), dir.file("none") + ": No such file or directory");
+    std::ofstream(dir.file("empty")) << "# nothing\n";
+    EXPECT_EQ(parse({"--input-file", dir.file("empty")}, line),
+              dir.file("empty") + ": no input in it (one line: the camera's URL)");
+    std::vector<CameraSettings> cameras;
+    EXPECT_EQ(read_camera_yaml("cameras:\n  - {id: door, input_file: '" + file + "'}\n", "c.yaml", cameras), "");
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].input, "rtsp://admin:s3cret@192.0.2.10/stream1");
+}
+
+// Only a listening address that other machines cannot reach goes without a log-in.
+TEST(HttpAddresses, OnlyLoopbackGoesWithoutALogIn)
+{
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.2", true}, {"127.255.255.254", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"localhost", true}, {"LocalHost", true},
+        {"0.0.0.0", false}, {"::", false}, {"192.0.2.10", false}, {"128.0.0.1", false}, {"::ffff:192.0.2.1", false},
+        {"fe80::1", false}, {"recorder.example", false}, {"127.0.0.1.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_address(c.host), c.loopback) << c.host;
+        CommandLine line;
+        const std::string http = std::string(std::strchr(c.host, ':') ? "[" : "") + c.host +
+                                 (std::strchr(c.host, ':') ? "]" : "") + ":8080";
+        const std::string error = parse({"--input", "rtsp://h/1", "--http", http}, line);
+        EXPECT_EQ(error.empty(), c.loopback) << http << ": " << error;
+    }
+    TempDir dir;
+    std::ofstream(dir.file("server.yaml")) << "http:\n  login: {viewer_token_hash: '" << hash_password("t0ken") << "'}\n";
+    CommandLine line;
+    EXPECT_EQ(parse({"--input", "rtsp://h/1", "--http", "0.0.0.0:8080", "--config", dir.file("server.yaml")}, line), "");
+    EXPECT_TRUE(line.http.login.configured());
+}
+
+// An address is what a person types; a name is the server's only when configured.
+TEST(HttpAddresses, HostHeadersOfAddressesLocalhostAndConfiguredNamesOnly)
+{
+    const std::vector<std::string> names{"recorder.example", "cams.local"};
+    const struct {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.1:8080", true}, {"192.0.2.10:80", true}, {"[::1]:8080", true}, {"[fe80::1]", true},
+        {"localhost", true}, {"localhost:8080", true}, {"app.localhost", true}, {"Recorder.Example:8080", true},
+        {"recorder.example.", true}, {"cams.local", true},
+        {"attacker.example", false}, {"recorder.example.attacker.example", false}, {"localhost.attacker.example", false},
+        {"127.0.0.1.attacker.example", false}, {"", false}, {":8080", false}, {"[::1", false}, {"[::1]x", false},
+        {"127.0.0.1:80x", false}, {"evil:8080", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_header_allowed(c.host, names), c.allowed) << c.host;
+    }
+}
+
+TEST(PasswordHash, BcryptFromTheSystemsLibcryptAndNothingWeak)
+{
+    const std::string hash = hash_password("correct horse");
+    EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u) << hash;
+    EXPECT_NE(hash_password("correct horse"), hash);  // salted afresh
+    EXPECT_TRUE(password_matches("correct horse", hash));
+    EXPECT_FALSE(password_matches("correct horse ", hash));
+    EXPECT_FALSE(password_matches("", hash));
+    for (const char* weak : {"$1$saltsalt$R5arQ3LVBWPUlEJ2/mpyw.", "abJnggxhB/yWI", "plain text", ""}) {
+        EXPECT_FALSE(is_strong_password_hash(weak)) << weak;
+    }
+    std::vector<CameraSettings> cameras;
+    EXPECT_EQ(read_camera_yaml("http:\n  login: {user: a, password_hash: 'abJnggxhB/yWI'}\n", "c.yaml", cameras),
+              "c.yaml:2: password_hash must be a bcrypt or yescrypt hash ($2b$..., $y$...), as vdz-record "
+              "--hash-password prints");
+    EXPECT_EQ(read_camera_yaml("http:\n  login: {password_hash: '" + hash + "'}\n", "c.yaml", cameras),
+              "c.yaml:2: login needs user and password_hash together");
 }
 
 // Recovery touches only names the recordings of that prefix make.

@@ -1,15 +1,9 @@
 #include "redirecting_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -43,77 +37,24 @@ bool send_all(int fd, const std::string& data)
 
 }  // namespace
 
-RedirectingListener::RedirectingListener(std::string location) : location(std::move(location))
+RedirectingListener::RedirectingListener(std::string redirectTo)
+    : listener("redirecting listener", 64), location(redirectTo.empty() ? url() : std::move(redirectTo))
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::listen(listenFd, 64) != 0 || ::pipe2(wakeFd, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        for (int fd : {listenFd, wakeFd[0], wakeFd[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        throw std::runtime_error("redirecting listener: " + why);
-    }
-    port_ = ntohs(address.sin_port);
-    if (this->location.empty()) {
-        this->location = url();
-    }
-    thread = std::thread([this] { serve(); });
-}
-
-RedirectingListener::~RedirectingListener()
-{
-    const char stop = 1;
-    while (::write(wakeFd[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    thread.join();
-    for (int fd : {listenFd, wakeFd[0], wakeFd[1]}) {
+    listener.start([this](int fd) {
+        ++connections_;
+        answer(fd);
         ::close(fd);
-    }
+    });
 }
 
-void RedirectingListener::serve()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents) {
-            return;
-        }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            ++connections_;
-            answer(fd);
-            ::close(fd);
-        }
-    }
-}
+// The handler uses the members declared after the listener: it stops before they go.
+RedirectingListener::~RedirectingListener() { listener.stop(); }
 
 void RedirectingListener::answer(int fd)
 {
     std::string received;
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
-        // A client that connects and never sends is let go after a while.
-        const int ready = ::poll(fds, 2, 2000);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || fds[1].revents) {
-            return;
-        }
+    // A client that connects and never sends is let go after a while.
+    while (listener.waitReadable(fd, 2000)) {
         char buffer[4096];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {

@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
+
+#include "loopback_listener.h"
 
 class RedirectingListener {
 public:
@@ -16,23 +17,19 @@ public:
     RedirectingListener(const RedirectingListener&) = delete;
     RedirectingListener& operator=(const RedirectingListener&) = delete;
 
-    int port() const { return port_; }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/loop"; }
+    int port() const { return listener.port(); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port()) + "/loop"; }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
 
 private:
-    void serve();
     // Answers the requests of one connection until the client closes it.
     void answer(int fd);
 
+    LoopbackListener listener;
     std::string location;
-    int listenFd = -1;
-    int wakeFd[2] = {-1, -1};
-    int port_ = 0;
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
-    std::thread thread;
 };
 
 #endif

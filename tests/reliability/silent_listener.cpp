@@ -1,9 +1,5 @@
 #include "silent_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,50 +9,20 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-
-// A socket bound to 127.0.0.1 on a port the kernel chose; returns the port.
-int bind_loopback(int fd)
+SilentListener::SilentListener() : listener("silent listener", 16)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
-
-SilentListener::SilentListener()
-{
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0 || (port_ = bind_loopback(listenFd)) <= 0 || ::listen(listenFd, 16) != 0 ||
-        ::pipe2(wakeFd, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        for (int fd : {listenFd, wakeFd[0], wakeFd[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        throw std::runtime_error("silent listener: " + why);
-    }
-    thread = std::thread([this] { acceptLoop(); });
+    listener.start([this](int fd) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(fd);
+        ++accepted_;
+    });
 }
 
 SilentListener::~SilentListener()
 {
-    const char stop = 1;
-    while (::write(wakeFd[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    thread.join();
+    // No connection is added once the listener has stopped.
+    listener.stop();
     for (int fd : held) {
-        ::close(fd);
-    }
-    for (int fd : {listenFd, wakeFd[0], wakeFd[1]}) {
         ::close(fd);
     }
 }
@@ -72,28 +38,6 @@ size_t SilentListener::bytesReceived()
         }
     }
     return total;
-}
-
-void SilentListener::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents) {
-            return;
-        }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            held.push_back(fd);
-            ++accepted_;
-        }
-    }
 }
 
 int closed_port()

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "loopback_listener.h"
 
 // Listens on a free loopback port, accepts every connection and holds it open without
 // reading or writing a byte.
@@ -18,21 +19,16 @@ public:
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener.port(); }
     int accepted() const { return accepted_; }
     // Bytes the peers sent and left unread on the connections held so far.
     size_t bytesReceived();
 
 private:
-    void acceptLoop();
-
-    int listenFd = -1;
-    int wakeFd[2] = {-1, -1};
-    int port_ = 0;
+    LoopbackListener listener;
     std::atomic<int> accepted_{0};
     std::mutex mutex;
     std::vector<int> held;
-    std::thread thread;
 };
 
 // A loopback port that was free a moment ago: connecting to it is refused.

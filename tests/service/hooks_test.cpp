@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,99 @@ TEST_F(Hooks, AHangingHookIsKilledAFailingOneIsLoggedAndRecordingGoesOn)
         EXPECT_TRUE(process_gone(pid)) << "process " << pid << " of a killed hook still runs";
     }
     EXPECT_GE(started, 1u);
+}
+
+// A hook gets nothing of the command's but its three standard descriptors (no camera socket,
+// no file being written, no client of the status page), passes on at most 64 KiB of stdout,
+// and what it leaves running is killed when the command stops.
+TEST_F(Hooks, GetNoDescriptorOfTheCommandsPassOnBoundedOutputAndLeaveNothingBehind)
+{
+    TestCamera camera;
+    const std::string leftovers = dir.file("leftovers");
+    const std::string hooks = dir.file("hooks");
+    auto recorder = record({"--hook-shell", "--http", "127.0.0.1:0", "--id", "fds", "--input", camera.url(), "--prefix",
+                            dir.file("fds"), "--segment", "1", "--on-file",
+                            "sleep 1000 & echo $! >> " + leftovers + "; head -c 200000 /dev/zero | tr '\\0' x; "
+                            "echo $$ >> " + hooks + "; exec sleep 2"});
+    // The hook's descriptors, seen from outside while it sleeps.
+    std::string pid;
+    for (int i = 0; i < 300 && pid.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        std::ifstream(hooks) >> pid;
+    }
+    ASSERT_FALSE(pid.empty()) << context(*recorder);
+    // Looked at a few times: while the shell execs sleep, the loader holds a library open
+    // for a moment, where a descriptor passed on would stay for the whole sleep.
+    std::vector<std::string> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error)) {
+            fds.push_back(entry.path().filename().string());
+        }
+        std::sort(fds.begin(), fds.end());
+        if (fds == std::vector<std::string>{"0", "1", "2"}) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    const int at = recorder->waitForLine(recorder_line("fds", "hook", "on-file "), 30s);
+    ASSERT_GE(at, 0) << context(*recorder);
+    const std::string line = recorder->lines()[static_cast<size_t>(at)].text;
+    EXPECT_NE(line.find(": exit 0 after 2."), std::string::npos) << line;
+    EXPECT_NE(line.find(", leaving processes in its group (killed when the command stops); stdout past 64 KiB "
+                        "dropped (134464 bytes)"),
+              std::string::npos)
+        << line;
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
+    // Each run passed on its first 64 KiB, whole.
+    const std::string err = recorder->stderrText();
+    const size_t runs = count_words(recorder->lines(), "fds", "hook");
+    EXPECT_GE(runs, 1u);
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), 'x')), runs * 64 * 1024);
+    std::ifstream in(leftovers);
+    size_t started = 0;
+    for (std::string left; in >> left; ++started) {
+        EXPECT_TRUE(process_gone(left)) << "process " << left << " a hook left behind outlived the command";
+    }
+    EXPECT_GE(started, runs);
+}
+
+// One camera's hooks hang until their time-out, longer than its files take to close: they
+// could hold every slot, but hold half, and the other camera's hooks run as its files close.
+TEST_F(Hooks, OneCamerasHangingHooksLeaveSlotsToTheOthers)
+{
+    TestCameraOptions options;
+    options.paths = 2;
+    TestCamera camera(options);
+    auto recorder = record({"--hook-jobs", "4", "--hook-timeout", "8", "--id", "hangs", "--input", camera.url(0),
+                            "--prefix", dir.file("hangs"), "--segment", "1", "--on-file", "sleep 1000",
+                            "--id", "quick", "--input", camera.url(1), "--prefix", dir.file("quick"), "--segment",
+                            "1", "--on-file", "true"});
+    ASSERT_TRUE(recorder->waitUntil(
+        [](const std::vector<OutputLine>& lines) { return count_words(lines, "quick", "hook") >= 8; }, 40s))
+        << context(*recorder);
+    recorder->signal(SIGINT);
+    EXPECT_EQ(recorder->wait(30s), 0) << context(*recorder);
+    const std::vector<OutputLine> lines = recorder->lines();
+    size_t checked = 0;
+    for (const ReportedFile& file : reported_files(lines)) {
+        if (file.id != "quick" || checked == 8) {
+            continue;
+        }
+        const int closed = recorder->waitForLine(recorder_line("quick", "file", file.path + " "), 0ms);
+        const int hooked = recorder->waitForLine(recorder_line("quick", "hook", "on-file " + file.path + ": exit 0"), 0ms);
+        ASSERT_GE(closed, 0);
+        ASSERT_GE(hooked, 0) << file.path;
+        EXPECT_LT(lines[static_cast<size_t>(hooked)].at - lines[static_cast<size_t>(closed)].at, 1500ms) << file.path;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 8u);
+    EXPECT_GE(recorder->waitForLine(recorder_line("hangs", "hook", "on-file ", ": killed after 8.0 s (--hook-timeout 8 s)"),
+                                    0ms),
+              0);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 # is active only once it says it is ready, pings the watchdog, records, reloads on
 # `systemctl reload` without a restart, stops cleanly with its last file, and its lines read
 # well in the journal. Exits 77 (skipped) where no service manager can boot here.
-#   live_service.sh UNIT VDZ_RECORD TEST_CAMERA
+#   live_service.sh CMAKE BUILD_DIR TEST_CAMERA
 set -u
-unit=$1 vdz=$2 camera=$3
+cmake=$1 build=$2 camera=$3
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
-fail() { echo "FAILED: $*"; echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  [ -z "${manager:-}" ] || { echo "--- journal"; ns journalctl --no-pager -o short-monotonic | tail -40; }
+  exit 1
+}
 
 [ "$(id -u)" = 0 ] || skip "needs root for namespaces"
 for tool in unshare nsenter /lib/systemd/systemd; do
@@ -17,6 +21,10 @@ done
 unshare --pid --fork --mount --uts --propagation private --mount-proc true 2>/dev/null || skip "no namespaces here"
 
 tmp=$(mktemp -d)
+# Installed as a package would be, for a prefix in the manager's own /run (staged here, moved
+# there at its boot): the build folder may lie under /tmp, which the manager's namespace and
+# the unit's PrivateTmp both hide.
+prefix=/run/vdz-install
 manager=
 camera_pid=
 cleanup() {
@@ -40,6 +48,16 @@ wait_for() {
   done
 }
 
+DESTDIR=$tmp/staged "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log"; fail "cannot install into $prefix"; }
+unit=$tmp/staged$prefix/lib/systemd/system/vdz-record.service
+# A build against an FFmpeg of its own under a home folder, which the unit hides, takes it
+# along as a package bundling its FFmpeg would.
+bundled=$prefix/lib/vdz-ffmpeg
+for lib in $(ldd "$tmp/staged$prefix/bin/vdz-record" | awk '$3 ~ "^/(root|home)/" {print $3}'); do
+  mkdir -p "$tmp/staged$bundled" && cp -L "$lib" "$tmp/staged$bundled/" || fail "cannot bundle $lib"
+done
+
 "$camera" --port 0 --marker >"$tmp/camera.out" 2>&1 &
 camera_pid=$!
 wait_for 10 grep -q '^READY ' "$tmp/camera.out" || fail "the test camera did not start"
@@ -50,17 +68,29 @@ printf '[Unit]\nDescription=vdz-record under a live service manager\nWants=syste
   >"$tmp/units/vdz-test.target"
 # The unit as installed, but for where the command and its config are, and no status page
 # (its port may be taken on a shared machine).
-sed -e "s|^ExecStart=[^ ]*|ExecStart=$vdz|" -e 's|--config /etc/vodevidedazod/cameras.yaml|--config /run/units/cameras.yaml|' \
+sed -e "s|^ExecStart=[^ ]*|ExecStart=$prefix/bin/vdz-record|" -e 's|--config /etc/vodevidedazod/cameras.yaml|--config /run/units/cameras.yaml|' \
   -e 's| --http [^ ]*||' "$unit" >"$tmp/units/vdz-record.service"
 # A watchdog short enough to fire within the test if the pings stopped.
 printf '[Service]\nWatchdogSec=3\n' >"$tmp/units/vdz-record.service.d/watchdog.conf"
-# The sanitizers' settings of the test run reach the command the manager starts.
+[ -d "$tmp/staged$bundled" ] &&
+  printf '[Service]\nEnvironment="LD_LIBRARY_PATH=%s"\n' "$bundled" >"$tmp/units/vdz-record.service.d/ffmpeg.conf"
+# The sanitizers' settings of the test run reach the command the manager starts, their
+# suppressions copied to where it can read them (they lie in the checkout); the leak checker
+# stops the threads with ptrace, which the unit's system call filter leaves out.
 for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-  [ -n "${!var:-}" ] && printf '[Service]\nEnvironment="%s=%s"\n' "$var" "${!var}" >"$tmp/units/vdz-record.service.d/$var.conf"
+  value=${!var:-}
+  [ -n "$value" ] || continue
+  if [[ $value =~ (^|:)suppressions=([^:]+) ]]; then
+    suppressions=${BASH_REMATCH[2]}
+    cp "$suppressions" "$tmp/units/$var.supp" || fail "cannot copy $suppressions"
+    value=${value/"suppressions=$suppressions"/suppressions=/run/units/$var.supp}
+  fi
+  printf '[Service]\nEnvironment="%s=%s"\n' "$var" "$value" >"$tmp/units/vdz-record.service.d/$var.conf"
 done
+[ -n "${ASAN_OPTIONS:-}" ] && printf '[Service]\nSystemCallFilter=@debug\n' >"$tmp/units/vdz-record.service.d/leak-checker.conf"
 printf 'cameras:\n  - id: door\n    input: rtsp://127.0.0.1:%s/cam0\n    segment: 2\n' "$port" >"$tmp/units/cameras.yaml"
 
-unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" \
+unshare --pid --fork --mount --uts --propagation private --mount-proc "$here/live_service_boot.sh" "$tmp/units" "$tmp/staged" \
   >"$tmp/boot.log" 2>&1 &
 launcher=$!
 wait_for 5 pgrep -P $launcher >/dev/null || { cat "$tmp/boot.log"; fail "the service manager did not start"; }
@@ -85,6 +115,11 @@ some_file() { test "$(files)" -ge 1; }
 wait_for 20 some_file || fail "no file reported"
 first=$(journal | awk '/^door file /{print $3; exit}')
 ns test -s "/var/lib/vodevidedazod/$first" || fail "$first not in the state directory"
+# Confined: its own user, the recordings and their folder for that user and group alone.
+[ "$(ns ps -o user= -p "$pid")" = vdz-record ] || fail "runs as $(ns ps -o user= -p "$pid")"
+[ "$(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")" = "vdz-record 640" ] ||
+  fail "$first is $(ns stat -c '%U %a' "/var/lib/vodevidedazod/$first")"
+[ "$(ns stat -c '%a' /var/lib/vodevidedazod)" = 750 ] || fail "state directory $(ns stat -c '%a' /var/lib/vodevidedazod)"
 
 # Watchdog: well past WatchdogSec, still the same process, never restarted.
 sleep 7

@@ -21,7 +21,14 @@ protected:
                                      "--segment", std::to_string(segment)});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        recorder = record(args, environment);
+        return start_recorder_with(std::move(args), environment);
+    }
+
+    // Starts vdz-record with args (--http 127.0.0.1:0 among them) and returns the status
+    // server's port, or -1.
+    int start_recorder_with(std::vector<std::string> args, const std::vector<std::string>& environment = {})
+    {
+        recorder = record(std::move(args), environment);
         const int at = recorder->waitForLine(recorder_line("-", "http", "status page at http://127.0.0.1:"),
                                                   std::chrono::seconds(10));
         if (at < 0) {

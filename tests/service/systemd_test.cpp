@@ -2,6 +2,7 @@
 // watchdog, reloading, stopping) on $NOTIFY_SOCKET, and lines for the journal.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -107,6 +108,27 @@ TEST_F(Systemd, LinesForTheJournalHaveAPriorityInsteadOfATime)
         << context(*recorder);
     EXPECT_GE(recorder->waitForLine([](const std::string& t) { return t.rfind("<4>- gave-up ", 0) == 0; }, 0ms), 0)
         << context(*recorder);
+}
+
+// Started with the usual umask 022, the command still leaves its recordings to its own user
+// and group: files 0640, folders 0750.
+TEST_F(Systemd, RecordingsAreForTheCommandsUserAndGroupOnly)
+{
+    TestCamera camera;
+    auto recorder = std::make_unique<HostProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "umask 022; exec \"$0\" \"$@\"", VDZ_RECORD_BINARY, "--id", "cam", "--input", camera.url(),
+        "--prefix", dir.file("new/cam"), "--segment", "1"});
+    ASSERT_TRUE(wait_for_files(*recorder, {"cam"}, 1, 30s)) << context(*recorder);
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(20s), 0) << context(*recorder);
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    for (const std::string& path : files_of(recorder->lines(), "cam")) {
+        struct stat file {};
+        ASSERT_EQ(::stat(path.c_str(), &file), 0) << path;
+        EXPECT_EQ(file.st_mode & 07777, 0640u) << path;
+    }
 }
 
 }  // namespace

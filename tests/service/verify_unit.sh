@@ -1,5 +1,6 @@
 #!/bin/sh
-# The installed unit as systemd reads it: no warning, and the command it starts exists.
+# The installed unit as systemd reads it: no warning, the command it starts exists, and its
+# confinement scores 2.0 or better ("OK") in systemd-analyze security.
 #   verify_unit.sh UNIT BINARY
 set -eu
 tmp=$(mktemp -d)
@@ -11,3 +12,7 @@ for line in Type=notify WatchdogSec=30 'ExecReload=/bin/kill -HUP $MAINPID'; do
   grep -qxF "$line" "$tmp/vdz-record.service" || { echo "no $line"; exit 1; }
 done
 grep -q '^ExecStart=.* --config /etc/vodevidedazod/cameras.yaml ' "$tmp/vdz-record.service"
+score=$(systemd-analyze security --offline=yes "$tmp/vdz-record.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$score" ] || { echo "no security score"; exit 1; }
+echo "systemd-analyze security: $score"
+awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || { echo "exposure $score is above 2.0"; exit 1; }

@@ -29,6 +29,8 @@ Library load()
     lib.new_save_mp4 = symbol<decltype(lib.new_save_mp4)>(handle, "new_save_mp4");
     lib.stop_save_mp4 = symbol<decltype(lib.stop_save_mp4)>(handle, "stop_save_mp4");
     lib.report_save_mp4_losses = symbol<decltype(lib.report_save_mp4_losses)>(handle, "report_save_mp4_losses");
+    lib.save_mp4_current_id = symbol<decltype(lib.save_mp4_current_id)>(handle, "save_mp4_current_id");
+    lib.log_save_mp4_messages = symbol<decltype(lib.log_save_mp4_messages)>(handle, "log_save_mp4_messages");
     return lib;
 }
 

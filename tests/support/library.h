@@ -12,6 +12,8 @@ struct Library {
     void (*new_save_mp4)(const char*, const char*, const char*, int32_t);
     void (*stop_save_mp4)(const char*);
     void (*report_save_mp4_losses)(int);
+    const char* (*save_mp4_current_id)();
+    void (*log_save_mp4_messages)(int);
 };
 
 // Loaded once per process; aborts the test run if the library or a symbol is missing.

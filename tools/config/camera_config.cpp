@@ -37,10 +37,11 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
                 return where + error;
             }
         } while (fields >> field);
-        for (const char* required : {"id", "input"}) {
-            if (!seen.count(required)) {
-                return where + "no " + required + "= on this line";
-            }
+        if (!seen.count("id")) {
+            return where + "no id= on this line";
+        }
+        if (!seen.count("input") && !seen.count("input-file")) {
+            return where + "no input= (or input-file=) on this line";
         }
         cameras.push_back(camera);
     }
@@ -50,10 +51,11 @@ std::string read_camera_config(std::istream& text, const std::string& name, std:
     return {};
 }
 
-std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras)
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras,
+                                    HttpSettings* http)
 {
     if (is_yaml_path(path)) {
-        return read_camera_yaml_file(path, cameras);
+        return read_camera_yaml_file(path, cameras, http);
     }
     std::ifstream file(path);
     if (!file) {

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "config/camera_settings.h"
+#include "config/http_settings.h"
 
 // Appends the cameras of the text to cameras; returns "NAME:LINE: what is wrong" on the
 // first bad line, empty on success.
 std::string read_camera_config(std::istream& text, const std::string& name, std::vector<CameraSettings>& cameras);
 
-// The same for a file, or the YAML reader for *.yaml and *.yml; a file that cannot be read
-// is an error too. A YAML file may return several errors, one a line.
-std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras);
+// The same for a file, or the YAML reader for *.yaml and *.yml (with its http: section, for
+// http when given); a file that cannot be read is an error too. A YAML file may return
+// several errors, one a line.
+std::string read_camera_config_file(const std::string& path, std::vector<CameraSettings>& cameras,
+                                    HttpSettings* http = nullptr);
 
 #endif

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/input_file.h"
 #include "config/value_parsers.h"
 #include "output/url_mask.h"
 
@@ -53,13 +54,13 @@ std::string HookCommand::text() const
 
 bool is_camera_field(const std::string& name)
 {
-    return name == "id" || name == "input" || name == "prefix" || name == "segment" || name == "max-age" ||
+    return name == "id" || name == "input" || name == "input-file" || name == "prefix" || name == "segment" || name == "max-age" ||
            name == "max-size" || name == "on-file" || name == "on-end";
 }
 
 const char* camera_field_names()
 {
-    return "id, input, prefix, segment, max-age, max-size, on-file, on-end";
+    return "id, input, input-file, prefix, segment, max-age, max-size, on-file, on-end";
 }
 
 std::string set_camera_field(CameraSettings& camera, const std::string& name, const std::string& value)
@@ -69,11 +70,22 @@ std::string set_camera_field(CameraSettings& camera, const std::string& name, co
             return "an id must be non-empty and without spaces or '/', got '" + mask_url_passwords(value) + "'";
         }
         camera.id = value;
-    } else if (name == "input") {
+    } else if (name == "input" || name == "input-file") {
         if (value.empty()) {
-            return "input must not be empty";
+            return name + " must not be empty";
         }
-        camera.input = value;
+        if (!camera.input.empty()) {
+            return "give input or input-file, not both";
+        }
+        if (name == "input") {
+            camera.input = value;
+        } else {
+            const std::string error = read_input_file(value, camera.input);
+            if (!error.empty()) {
+                return error;
+            }
+            camera.inputFile = value;
+        }
     } else if (name == "prefix") {
         if (value.empty() || value.back() == '/') {
             return "prefix must name files, not a directory: '" + mask_url_passwords(value) + "'";

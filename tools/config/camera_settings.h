@@ -31,6 +31,7 @@ struct HookCommand {
 struct CameraSettings {
     std::string id;
     std::string input;
+    std::string inputFile;  // where input was read from (input-file); empty when given as it is
     std::string prefix;  // empty: recordings/<id>
     int segmentSeconds = 60;
     Retention retention;
@@ -48,8 +49,8 @@ struct CameraSettings {
 
 constexpr int kMaxSegmentSeconds = 24 * 60 * 60;
 
-// The camera fields by name: "id", "input", "prefix", "segment", "max-age", "max-size",
-// "on-file", "on-end".
+// The camera fields by name: "id", "input", "input-file", "prefix", "segment", "max-age",
+// "max-size", "on-file", "on-end".
 bool is_camera_field(const std::string& name);
 const char* camera_field_names();  // "id, input, ..." for messages
 // Sets one field from text; returns an error message, empty on success. A hook's text is

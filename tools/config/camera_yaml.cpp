@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/password_hash.h"
+
 namespace {
 
 class Reader {
@@ -128,14 +130,82 @@ public:
         }
     }
 
-    void read(const YAML::Node& root, std::vector<CameraSettings>& cameras)
+    void text(const YAML::Node& node, const std::string& key, std::string& out)
+    {
+        if (scalar(node, key, out) && out.empty()) {
+            error(node, key + " must not be empty");
+        }
+    }
+
+    void hash(const YAML::Node& node, const std::string& key, std::string& out)
+    {
+        text(node, key, out);
+        if (!out.empty() && !is_strong_password_hash(out)) {
+            error(node, key + " must be a bcrypt or yescrypt hash ($2b$..., $y$...), as vdz-record --hash-password "
+                              "prints");
+        }
+    }
+
+    void http(const YAML::Node& node, HttpSettings& out)
+    {
+        if (!map_of(node, "http", {"names", "tls", "login"})) {
+            return;
+        }
+        if (node["names"]) {
+            if (!node["names"].IsSequence()) {
+                error(node["names"], "names must be a list of host names");
+            } else {
+                for (const auto& entry : node["names"]) {
+                    std::string host;
+                    text(entry, "a name", host);
+                    out.names.push_back(host);
+                }
+            }
+        }
+        const YAML::Node tls = node["tls"];
+        if (tls && map_of(tls, "tls", {"certificate", "key"})) {
+            if (!tls["certificate"] || !tls["key"]) {
+                error(tls, "tls needs both certificate and key");
+            } else {
+                text(tls["certificate"], "certificate", out.certificate);
+                text(tls["key"], "key", out.key);
+            }
+        }
+        const YAML::Node login = node["login"];
+        if (login && map_of(login, "login", {"user", "password_hash", "viewer_token_hash", "metrics_token_hash"})) {
+            if (login["user"]) {
+                text(login["user"], "user", out.login.user);
+            }
+            if (login["password_hash"]) {
+                hash(login["password_hash"], "password_hash", out.login.passwordHash);
+            }
+            if (login["viewer_token_hash"]) {
+                hash(login["viewer_token_hash"], "viewer_token_hash", out.login.viewerTokenHash);
+            }
+            if (login["metrics_token_hash"]) {
+                hash(login["metrics_token_hash"], "metrics_token_hash", out.login.metricsTokenHash);
+            }
+            if (login["user"].IsDefined() != login["password_hash"].IsDefined()) {
+                error(login, "login needs user and password_hash together");
+            } else if (!login["password_hash"] && !login["viewer_token_hash"]) {
+                error(login, "login needs user and password_hash, or viewer_token_hash");
+            }
+        }
+        out.from = name;
+    }
+
+    void read(const YAML::Node& root, std::vector<CameraSettings>& cameras, HttpSettings* httpSettings)
     {
         if (!root.IsDefined() || root.IsNull()) {
             errors.push_back(name + ":1: empty: expected cameras:");
             return;
         }
-        if (!map_of(root, "the file", {"defaults", "cameras"})) {
+        if (!map_of(root, "the file", {"defaults", "cameras", "http"})) {
             return;
+        }
+        if (root["http"]) {
+            HttpSettings ignored;
+            http(root["http"], httpSettings != nullptr ? *httpSettings : ignored);
         }
         CameraSettings defaults;
         if (root["defaults"] && map_of(root["defaults"], "defaults", {"segment", "retention", "hooks"})) {
@@ -143,7 +213,10 @@ public:
         }
         const YAML::Node list = root["cameras"];
         if (!list) {
-            error(root, "no cameras: list");
+            // A file of the server's settings alone, for cameras given elsewhere, is fine.
+            if (!root["http"]) {
+                error(root, "no cameras: list");
+            }
             return;
         }
         if (!list.IsSequence()) {
@@ -152,16 +225,23 @@ public:
         }
         std::map<std::string, int> lines;
         for (const auto& node : list) {
-            if (!map_of(node, "a camera", {"id", "input", "prefix", "segment", "retention", "hooks"})) {
+            if (!map_of(node, "a camera", {"id", "input", "input_file", "prefix", "segment", "retention", "hooks"})) {
                 continue;
             }
             CameraSettings camera = defaults;
-            for (const char* required : {"id", "input"}) {
-                if (!node[required]) {
-                    error(node, std::string("camera without ") + required);
-                } else {
-                    field(camera, node[required], required, required);
-                }
+            if (!node["id"]) {
+                error(node, "camera without id");
+            } else {
+                field(camera, node["id"], "id", "id");
+            }
+            if (!node["input"] && !node["input_file"]) {
+                error(node, "camera without input (or input_file)");
+            }
+            if (node["input"]) {
+                field(camera, node["input"], "input", "input");
+            }
+            if (node["input_file"]) {
+                field(camera, node["input_file"], "input_file", "input-file");
             }
             if (node["prefix"]) {
                 field(camera, node["prefix"], "prefix", "prefix");
@@ -193,12 +273,14 @@ bool is_yaml_path(const std::string& path)
     return ends(".yaml") || ends(".yml");
 }
 
-std::string read_camera_yaml(const std::string& text, const std::string& name, std::vector<CameraSettings>& cameras)
+std::string read_camera_yaml(const std::string& text, const std::string& name, std::vector<CameraSettings>& cameras,
+                             HttpSettings* http)
 {
     Reader reader(name);
     std::vector<CameraSettings> read;
+    HttpSettings settings;
     try {
-        reader.read(YAML::Load(text), read);
+        reader.read(YAML::Load(text), read, &settings);
     } catch (const YAML::Exception& e) {
         reader.errors.push_back(name + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
@@ -210,10 +292,13 @@ std::string read_camera_yaml(const std::string& text, const std::string& name, s
         return all;
     }
     cameras.insert(cameras.end(), read.begin(), read.end());
+    if (http != nullptr && !settings.from.empty()) {
+        *http = settings;
+    }
     return {};
 }
 
-std::string read_camera_yaml_file(const std::string& path, std::vector<CameraSettings>& cameras)
+std::string read_camera_yaml_file(const std::string& path, std::vector<CameraSettings>& cameras, HttpSettings* http)
 {
     std::ifstream file(path);
     if (!file) {
@@ -221,5 +306,5 @@ std::string read_camera_yaml_file(const std::string& path, std::vector<CameraSet
     }
     std::ostringstream text;
     text << file.rdbuf();
-    return read_camera_yaml(text.str(), path, cameras);
+    return read_camera_yaml(text.str(), path, cameras, http);
 }

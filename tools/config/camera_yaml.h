@@ -14,7 +14,8 @@
 //       hooks:
 //         on_file: {shell: 'cp "$VDZ_PATH" /mnt/backup/'}    # run with /bin/sh -c
 //     - id: yard
-//       input: rtsp://192.0.2.11/h264
+//       input_file: /etc/vodevidedazod/yard.input              # the input from this file
+//   http: {...}               # the status server's log-in, TLS and names: config/http_settings.h
 //
 // Every error found is returned, as "FILE:LINE: what is wrong", one a line; a file with
 // any error gives no camera.
@@ -25,11 +26,15 @@
 #include <vector>
 
 #include "config/camera_settings.h"
+#include "config/http_settings.h"
 
 bool is_yaml_path(const std::string& path);
 
-// Parses YAML text; name is the file name the errors begin with.
-std::string read_camera_yaml(const std::string& text, const std::string& name, std::vector<CameraSettings>& cameras);
-std::string read_camera_yaml_file(const std::string& path, std::vector<CameraSettings>& cameras);
+// Parses YAML text; name is the file name the errors begin with. http, when given, gets the
+// http: section, if the file has one.
+std::string read_camera_yaml(const std::string& text, const std::string& name, std::vector<CameraSettings>& cameras,
+                             HttpSettings* http = nullptr);
+std::string read_camera_yaml_file(const std::string& path, std::vector<CameraSettings>& cameras,
+                                  HttpSettings* http = nullptr);
 
 #endif

@@ -1,6 +1,10 @@
 // Runs the commands configured for closed files and ended recordings (--on-file, --on-end)
-// on threads of its own, never the recording's: at most `jobs` at once, each killed (with
-// everything it started) after the time-out, its exit status and stderr printed as a line.
+// on threads of its own, never the recording's: at most `jobs` at once, half of them at most
+// for one camera, the cameras' waiting hooks taken in turn; each in a process group of its
+// own, killed with everything it started after the time-out, its exit status and stderr
+// printed as a line, its stdout passed on to the command's stderr up to 64 KiB a run. A hook
+// gets no descriptor of the command's but its stdin (/dev/null), stdout and stderr. What a
+// hook leaves running in its group is killed when the command stops.
 #ifndef VDZ_TOOLS_HOOKS_HOOK_RUNNER_H
 #define VDZ_TOOLS_HOOKS_HOOK_RUNNER_H
 
@@ -26,7 +30,8 @@ public:
     HookRunner& operator=(const HookRunner&) = delete;
 
     void submit(HookJob job);
-    // Waits until every submitted hook has finished; false if some still run at the deadline.
+    // Waits until every submitted hook has finished, then kills what they left running in their
+    // groups; false if some still run at the deadline.
     bool drain(std::chrono::steady_clock::time_point deadline);
     // Kills the running hooks and drops the queued ones, for an exit that cannot wait.
     void kill_all();

@@ -56,6 +56,12 @@ void print_line(const std::string& id, const char* word, const std::string& text
     std::fflush(stdout);
 }
 
+void print_log_line(const std::string& id, const std::string& text)
+{
+    const std::string line = mask_url_passwords((stdout_is_journal() ? "" : clock_text() + " ") + id + " " + text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration duration)
 {
     char text[32];

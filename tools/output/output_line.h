@@ -9,6 +9,9 @@
 // id "-" for lines about the command as a whole.
 void print_line(const std::string& id, const char* word, const std::string& text);
 
+// A line of FFmpeg's log about a camera, on stderr, after the same time and id.
+void print_log_line(const std::string& id, const std::string& text);
+
 // "2.5 s", for durations of runs and delays.
 std::string seconds_text(std::chrono::steady_clock::duration duration);
 

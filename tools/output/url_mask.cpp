@@ -1,5 +1,8 @@
 #include "output/url_mask.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -7,29 +10,52 @@ extern "C" {
 #include <libavutil/base64.h>
 }
 
+#include "http/percent_encoding.h"
+
 namespace {
 
 const char kMask[] = "***";
 
-// The user:password part of the URL starting at text[from] (just after "://"), as the
-// offsets of the password; false when there is none.
+// Shorter secrets would mask ordinary words and numbers everywhere in FFmpeg's lines.
+constexpr size_t kShortestSecret = 4;
+
+// Query keys whose values are credentials, compared without regard to case.
+const char* const kSecretKeys[] = {"user", "username", "password", "pass", "passwd", "pwd", "token", "auth"};
+
+// Where a URL ends in a line: a URL holds no blank, and quotes surround one in messages.
+bool ends_url(unsigned char c)
+{
+    return std::isspace(c) || c == '\'' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+size_t url_end(const std::string& text, size_t from)
+{
+    while (from < text.size() && !ends_url(static_cast<unsigned char>(text[from]))) {
+        ++from;
+    }
+    return from;
+}
+
+// The password of the URL whose authority starts at text[from] (just after "://"), as its
+// offsets; false when there is none. It runs to the last @ of the URL, whatever it holds: a
+// password with an unescaped / ? # or @ is still hidden whole (and a URL without one whose
+// path holds ':' then '@' loses a little of its path to the mask instead).
 bool find_password(const std::string& text, size_t from, size_t& begin, size_t& end)
 {
-    size_t authorityEnd = from;
-    while (authorityEnd < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[authorityEnd]);
-        if (c == '/' || c == '?' || c == '#' || std::isspace(c) || c == '\'' || c == '"') {
-            break;
-        }
-        ++authorityEnd;
+    const size_t stop = url_end(text, from);
+    if (stop == from) {
+        return false;
     }
-    // FFmpeg, too, takes the last @ before the path: an unescaped @ in a password works.
-    const size_t at = text.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < from || at >= authorityEnd) {
+    const size_t at = text.rfind('@', stop - 1);
+    if (at == std::string::npos || at < from) {
         return false;
     }
     const size_t colon = text.find(':', from);
     if (colon == std::string::npos || colon >= at) {
+        return false;
+    }
+    // The user is the authority's first part: a '/' before the ':' puts it in the path.
+    if (text.find_first_of("/?#", from) < colon) {
         return false;
     }
     begin = colon + 1;
@@ -37,32 +63,34 @@ bool find_password(const std::string& text, size_t from, size_t& begin, size_t& 
     return true;
 }
 
-int hex_value(char c)
+bool is_secret_key(const std::string& text, size_t begin, size_t end)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
+    for (const char* key : kSecretKeys) {
+        const size_t length = std::strlen(key);
+        if (end - begin == length && strncasecmp(text.c_str() + begin, key, length) == 0) {
+            return true;
         }
     }
-    return out;
+    return false;
+}
+
+// Calls found(begin, end) for the value of every ?key= or &key= whose key names a credential.
+template <typename Found>
+void for_each_query_secret(const std::string& text, Found found)
+{
+    for (size_t at = text.find_first_of("?&"); at != std::string::npos; at = text.find_first_of("?&", at + 1)) {
+        const size_t key = at + 1;
+        const size_t equals = text.find('=', key);
+        if (equals == std::string::npos || !is_secret_key(text, key, equals)) {
+            continue;
+        }
+        size_t end = equals + 1;
+        while (end < text.size() && text[end] != '&' && text[end] != '#' &&
+               !ends_url(static_cast<unsigned char>(text[end]))) {
+            ++end;
+        }
+        found(equals + 1, end);
+    }
 }
 
 std::string base64(const std::string& data)
@@ -72,6 +100,16 @@ std::string base64(const std::string& data)
                      static_cast<int>(data.size()));
     out.resize(std::strlen(out.c_str()));
     return out;
+}
+
+// A secret as written and as decoded: FFmpeg may print either.
+void add_secret(std::vector<std::string>& forms, const std::string& secret)
+{
+    for (const std::string& form : {secret, percent_decoded(secret)}) {
+        if (form.size() >= kShortestSecret && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+            forms.push_back(form);
+        }
+    }
 }
 
 }  // namespace
@@ -89,23 +127,36 @@ std::string mask_url_passwords(const std::string& text)
         }
         scheme = out.find("://", from);
     }
+    // From the end, so that the offsets found stay right as values are replaced.
+    std::vector<std::pair<size_t, size_t>> values;
+    for_each_query_secret(out, [&](size_t begin, size_t end) {
+        if (end > begin) {
+            values.emplace_back(begin, end);
+        }
+    });
+    for (auto value = values.rbegin(); value != values.rend(); ++value) {
+        out.replace(value->first, value->second - value->first, kMask);
+    }
     return out;
 }
 
 std::vector<std::string> credential_forms(const std::string& url)
 {
+    std::vector<std::string> forms;
     const size_t scheme = url.find("://");
     size_t begin = 0;
     size_t end = 0;
-    if (scheme == std::string::npos || !find_password(url, scheme + 3, begin, end) || begin == end) {
-        return {};
+    if (scheme != std::string::npos && find_password(url, scheme + 3, begin, end) && begin < end) {
+        // An HTTP basic authorization holds base64 of user:password, decoded or not.
+        const std::string userinfo = url.substr(scheme + 3, end - scheme - 3);
+        forms.push_back(base64(userinfo));
+        const std::string decoded = percent_decoded(userinfo);
+        if (decoded != userinfo) {
+            forms.push_back(base64(decoded));
+        }
+        add_secret(forms, url.substr(begin, end - begin));
     }
-    const std::string userinfo = url.substr(scheme + 3, end - scheme - 3);
-    std::vector<std::string> forms{base64(userinfo)};
-    const std::string decoded = percent_decode(userinfo);
-    if (decoded != userinfo) {
-        forms.push_back(base64(decoded));
-    }
+    for_each_query_secret(url, [&](size_t from, size_t to) { add_secret(forms, url.substr(from, to - from)); });
     return forms;
 }
 

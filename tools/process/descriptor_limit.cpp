@@ -30,3 +30,18 @@ std::string descriptor_shortfall(size_t cameras)
            " that " + std::to_string(cameras) + " cameras need (2 each, and " + std::to_string(kDescriptorsToSpare) +
            " to spare): raise the hard limit (ulimit -Hn, or LimitNOFILE= in the unit)";
 }
+
+size_t http_connection_bound(size_t cameras, size_t descriptorLimit)
+{
+    const size_t need = cameras * kDescriptorsPerCamera + kDescriptorsToSpare;
+    return descriptorLimit > need ? descriptorLimit - need : 0;
+}
+
+size_t http_connection_bound(size_t cameras)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    return http_connection_bound(cameras, limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur));
+}

@@ -8,7 +8,7 @@
 #include <string>
 
 constexpr size_t kDescriptorsPerCamera = 2;
-constexpr size_t kDescriptorsToSpare = 64;  // status page, hooks, logs, FFmpeg's own
+constexpr size_t kDescriptorsToSpare = 64;  // hooks, logs, FFmpeg's own, the status server's threads
 
 // Raises the soft limit to the hard limit; returns what changed ("raised from 256 to
 // 20000"), empty when nothing did.
@@ -16,5 +16,11 @@ std::string raise_descriptor_limit();
 
 // A warning when the limit is below what this many cameras need; empty when it is enough.
 std::string descriptor_shortfall(size_t cameras);
+
+// Connections the status server may hold at once with this many cameras: what the current
+// limit leaves after the cameras' share and the spare, none when it leaves nothing. Cameras
+// always come first: idle clients never take the descriptors a camera needs.
+size_t http_connection_bound(size_t cameras);
+size_t http_connection_bound(size_t cameras, size_t descriptorLimit);
 
 #endif

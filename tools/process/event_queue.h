@@ -9,9 +9,12 @@
 #include <string>
 
 struct Event {
-    enum Kind { kReport, kSignal } kind = kReport;
-    std::string id, status, detail;  // kReport
-    int signal = 0;                  // kSignal
+    // kReport: the library's (id, status, detail). kLogLine: a line logged on a recording's
+    // threads that tells why it fails (status: the reason, possibly empty; detail: the line).
+    // kAnswered: a camera waiting for its restart answers again (id).
+    enum Kind { kReport, kSignal, kLogLine, kAnswered } kind = kReport;
+    std::string id, status, detail;
+    int signal = 0;  // kSignal
 };
 
 class EventQueue {

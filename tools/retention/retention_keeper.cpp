@@ -88,6 +88,7 @@ void RetentionKeeper::rescan(const std::vector<std::string>& ids)
             prefixes[entry.first] = entry.second.settings.prefix;
         }
     }
+    ++listingCount;
     for (auto& listed : list_recorded_files(prefixes)) {
         Camera& camera = cameras.at(listed.first);
         std::vector<RecordedFile>& files = listed.second;
@@ -161,8 +162,8 @@ bool RetentionKeeper::remove(Camera& camera, const RecordedFile& file, const std
                                        [&](const RecordedFile& f) { return f.path == file.path; }),
                         camera.closed.end());
     if (removed) {
+        deleted(camera.settings.id, file.path);  // off the board before the line says so
         print_line(camera.settings.id, "deleted", file.path + " (" + reason + ")");
-        deleted(camera.settings.id, file.path);
     }
     return true;
 }

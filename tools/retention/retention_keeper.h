@@ -30,6 +30,9 @@ public:
     // The closed files of a camera, oldest first, as known now (for the status page).
     std::vector<RecordedFile> files(const std::string& id) const;
 
+    // How many times folders were read so far: when it changes, files() may have changed.
+    unsigned listings() const { return listingCount; }
+
     // A reported file: now closed, and the camera's retention applies.
     void file_closed(const std::string& id, const std::string& path);
     // Ages every minute, the free space every second, the folders again every ten minutes.
@@ -52,6 +55,7 @@ private:
     FreeSpaceFloor minFree;
     Deleted deleted;
     std::map<std::string, Camera> cameras;
+    unsigned listingCount = 0;
     Clock::time_point nextAgeCheck, nextSpaceCheck, nextRescan, nextSpaceWarning;
 };
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "status/status_board.h"
+#include "status/status_facts.h"
 
-std::string metrics_text(const std::vector<CameraStatus>& cameras);
+std::string metrics_text(const StatusFacts& facts);
 
 #endif

@@ -1,5 +1,7 @@
 #include "status/status_board.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@ void StatusBoard::set_camera(const CameraSettings& settings, const std::vector<R
     camera.input = mask_url_passwords(settings.input);
     camera.prefix = settings.prefix;
     camera.segmentSeconds = settings.segmentSeconds;
+    camera.retention = settings.retention;
     if (fresh) {
         camera.since = unix_now();
         camera.recent.clear();
@@ -59,6 +62,27 @@ void StatusBoard::set_state(const std::string& id, const std::string& state)
     }
 }
 
+void StatusBoard::set_error(const std::string& id, const std::string& error, const std::string& detail, double at)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    if (found != cameras.end()) {
+        found->second.error = error;
+        found->second.errorDetail = mask_url_passwords(detail);
+        found->second.errorAt = at;
+    }
+}
+
+void StatusBoard::set_next_retry(const std::string& id, double at, bool probing)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cameras.find(id);
+    if (found != cameras.end()) {
+        found->second.nextRetry = at;
+        found->second.probing = probing;
+    }
+}
+
 void StatusBoard::add_file(const std::string& id, const std::string& path, const FileFacts& facts)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -73,6 +97,11 @@ void StatusBoard::add_file(const std::string& id, const std::string& path, const
     camera.seconds += facts.seconds;
     camera.unplayable += facts.playable ? 0 : 1;
     camera.lastFileEnd = now;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        const double written = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+        camera.reportLatency = std::max(0.0, now - written);
+    }
     TimelineFile entry;
     entry.name = fs::path(path).filename().string();
     // Drawn back from its close: the name's time is when the file was made, and a first file
@@ -132,14 +161,34 @@ void StatusBoard::add_loss(const std::string& id, const std::string& status, con
     }
 }
 
-std::vector<CameraStatus> StatusBoard::snapshot() const
+std::vector<CameraStatus> StatusBoard::snapshot(double timelineSince, size_t mostTimelineFiles) const
 {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<CameraStatus> out;
     for (const auto& entry : cameras) {
-        out.push_back(entry.second);
+        const CameraStatus& camera = entry.second;
+        // Copied without its files, then the files wanted, newest first back to the window's start.
+        CameraStatus copy = camera;
+        copy.recent.clear();
+        for (auto file = camera.recent.rbegin(); file != camera.recent.rend(); ++file) {
+            if (file->start + file->seconds < timelineSince) {
+                break;
+            }
+            if (copy.recent.size() == mostTimelineFiles) {
+                copy.recentCut = true;
+                break;
+            }
+            copy.recent.push_front(*file);
+        }
+        out.push_back(std::move(copy));
     }
     return out;
+}
+
+size_t StatusBoard::camera_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return cameras.size();
 }
 
 std::string StatusBoard::file_path(const std::string& id, const std::string& name) const

@@ -3,6 +3,7 @@
 #ifndef VDZ_TOOLS_STATUS_STATUS_BOARD_H
 #define VDZ_TOOLS_STATUS_STATUS_BOARD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -25,8 +26,17 @@ struct TimelineFile {
 struct CameraStatus {
     std::string id, input, prefix;  // input with its password masked
     int segmentSeconds = 0;
-    std::string state = "starting";  // recording, waiting, stopping, stopped
+    // connecting (started, no file yet), recording, waiting (for a restart), stopping, stopped
+    std::string state = "starting";
     double since = 0;                // unix time of the last change of state
+    // The last failure: why in plain words ("refused", "401 unauthorized"), the line that
+    // said so, and when; empty before the first.
+    std::string error, errorDetail;
+    double errorAt = 0;
+    double nextRetry = 0;  // unix time of the next start while waiting; 0 otherwise
+    bool probing = false;  // while waiting: asked every second whether it answers again
+    Retention retention;
+    double reportLatency = -1;  // seconds from the last file's last write to its report
     uint64_t files = 0, bytes = 0, unplayable = 0, deleted = 0, failures = 0;
     // Packets the library reported lost: dropped (writing fell behind, or a stop cut it
     // short) and refused by the muxer.
@@ -35,6 +45,7 @@ struct CameraStatus {
     double seconds = 0;
     double lastFileEnd = 0;            // unix time; 0: none yet
     std::deque<TimelineFile> recent;  // oldest first
+    bool recentCut = false;           // in a snapshot: older files of the window left out
 };
 
 class StatusBoard {
@@ -47,6 +58,9 @@ public:
     void set_camera(const CameraSettings& settings, const std::vector<RecordedFile>& existing);
     void remove_camera(const std::string& id);
     void set_state(const std::string& id, const std::string& state);
+    void set_error(const std::string& id, const std::string& error, const std::string& detail, double at);
+    // probing: the camera is asked whether it answers, and restarted as soon as it does.
+    void set_next_retry(const std::string& id, double at, bool probing);
     void add_file(const std::string& id, const std::string& path, const FileFacts& facts);
     void add_restart(const std::string& id);
     // A recording that ended without being asked to.
@@ -55,7 +69,10 @@ public:
     // A "dropped" or "refused" report of the library; its detail begins with the count.
     void add_loss(const std::string& id, const std::string& status, const std::string& detail);
 
-    std::vector<CameraStatus> snapshot() const;
+    // Every camera, with the recent files that end at or after timelineSince, at most the
+    // newest mostTimelineFiles of them.
+    std::vector<CameraStatus> snapshot(double timelineSince = 0, size_t mostTimelineFiles = SIZE_MAX) const;
+    size_t camera_count() const;
     // The path of a camera's file by its name, when the name is one of that camera's
     // (<prefix>_<digits>[_<n>].mp4); empty otherwise.
     std::string file_path(const std::string& id, const std::string& name) const;

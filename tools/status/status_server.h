@@ -1,29 +1,32 @@
-// --http ADDRESS:PORT: the status page (/), /api/cameras, /metrics and the cameras' files
-// (/files/<id>/<name>, with range requests), served from threads of their own.
+// --http ADDRESS:PORT: the status page (/), /api/cameras, /api/history, /api/files
+// (status/console_api.h), /metrics and the cameras' files (/files/<id>/<name>, with range
+// requests), as routes of the HTTP server (http/http_server.h), which answers on threads of
+// its own. A new route is one more entry of routes().
 #ifndef VDZ_TOOLS_STATUS_STATUS_SERVER_H
 #define VDZ_TOOLS_STATUS_STATUS_SERVER_H
 
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "history/history_index.h"
+#include "http/http_server.h"
 #include "status/status_board.h"
 
 class StatusServer {
 public:
-    explicit StatusServer(const StatusBoard& board);
-    ~StatusServer();  // stops serving
-    StatusServer(const StatusServer&) = delete;
-    StatusServer& operator=(const StatusServer&) = delete;
+    StatusServer(const StatusBoard& board, const HistoryIndex& history, HttpServerSettings settings);
 
     // Binds and starts serving; returns an error message, empty on success.
-    std::string start(const std::string& host, int port);
-    int port() const { return boundPort; }
-
-    struct Impl;
+    std::string start() { return server.start(); }
+    int port() const { return server.port(); }
 
 private:
-    std::unique_ptr<Impl> impl;
-    int boundPort = 0;
+    std::vector<HttpRoute> routes() const;
+    HttpResponse file(const std::string& id, const std::string& name) const;
+
+    const StatusBoard& board;
+    const HistoryIndex& history;
+    HttpServer server;
 };
 
 #endif

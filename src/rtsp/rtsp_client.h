@@ -1,0 +1,148 @@
+// A camera reader over one RTSP connection: OPTIONS, DESCRIBE (following redirects), SETUP
+// of every wanted media interleaved on the connection, PLAY, keep-alive and TEARDOWN, and the
+// RTP that comes back turned into access units per media. What it cannot read (UDP only, a
+// codec or packetization it does not know, an SDP it does not parse) it says, so the caller
+// can read the camera through libavformat instead.
+#ifndef VDZ_RTSP_RTSP_CLIENT_H
+#define VDZ_RTSP_RTSP_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtsp/access_unit.h"
+#include "rtsp/authentication.h"
+#include "rtsp/connection.h"
+#include "rtsp/receive_buffer.h"
+#include "rtsp/rtp_clock.h"
+#include "rtsp/rtsp_message.h"
+#include "rtsp/rtsp_url.h"
+#include "rtsp/session_description.h"
+#include "rtsp/stop_signal.h"
+
+namespace rtsp {
+
+struct ClientSettings {
+    std::string url;  // rtsp:// or rtsps://, credentials in it if the camera wants them
+    int timeoutMs = 5000;  // the longest silence of the camera at any step
+    bool video = true;
+    bool audio = true;
+    TlsSettings tls;
+    DepacketizerOptions depacketizing;
+    std::string userAgent = "vodevidedazod";
+};
+
+// A media being played: what the SDP says of it and how its packets are read.
+struct PlayedMedia {
+    MediaDescription description;
+    std::string controlUrl;
+    uint8_t rtpChannel = 0;
+    uint8_t rtcpChannel = 1;
+    std::unique_ptr<Depacketizer> depacketizer;
+    TimestampUnwrap clock;
+    SequenceGaps sequence;
+    std::optional<SenderReport> lastSenderReport;
+    uint64_t packets = 0;
+    uint64_t wrongPayloadType = 0;
+};
+
+struct StartResult {
+    enum class Outcome { Playing, UseLibavformat, Failed, Stopped };
+    Outcome outcome = Outcome::Failed;
+    std::string message;  // one line: why not Playing
+};
+
+struct ReceivedUnit {
+    size_t media = 0;  // index into media()
+    AccessUnit unit;
+};
+
+class RtspClient {
+public:
+    static constexpr int kMaxRedirects = 5;
+    // 401 answers to one request, and to all of a session's, before it gives up: a stale
+    // nonce may be renewed, a camera that challenges for ever is left.
+    static constexpr int kMaxChallengesPerRequest = 3;
+    static constexpr int kMaxChallenges = 12;
+
+    RtspClient(ClientSettings settings, const StopSignal& stop);
+    ~RtspClient();  // tears the session down, without waiting for the camera's answer
+    RtspClient(const RtspClient&) = delete;
+    RtspClient& operator=(const RtspClient&) = delete;
+
+    StartResult start();
+    const std::vector<PlayedMedia>& media() const { return played; }
+    std::string range() const { return session.range; }
+
+    enum class ReadOutcome { Units, Closed, TimedOut, Stopped, Failed };
+    // Waits for the camera, reads what it sent in one large read, and appends the access
+    // units it completed (none is possible). Anything but Units ends the session; error()
+    // then says why. TimedOut: no RTP packet of the media set up for the time-out, whatever
+    // else the camera sent.
+    ReadOutcome read(std::vector<ReceivedUnit>& units);
+    const std::string& error() const { return lastError; }
+
+    // Frames on channels never set up, and bytes that began no RTSP item.
+    uint64_t unknown_channel_frames() const { return unknownChannelFrames; }
+    // Access units that came before PLAY was answered beyond what is kept of them.
+    uint64_t units_dropped_before_play() const { return droppedBeforePlay; }
+    uint64_t garbage_bytes() const { return garbageBytes; }
+    uint64_t keep_alives_sent() const { return keepAlives; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    StartResult describe_following_redirects(std::optional<RtspResponse>& answer);
+    StartResult set_up_media(const RtspResponse& describeAnswer);
+    bool connect_to(const RtspUrl& url, StartResult& failure);
+    // Sends a request and waits for its answer, answering 401s; false with lastError set.
+    bool transact(const std::string& method, const std::string& url, const std::string& headers,
+                  RtspResponse& answer, StartResult::Outcome& failure);
+    bool send_request(const std::string& method, const std::string& url, const std::string& headers, int& cseq);
+    // Reads until the answer of `cseq` comes, handling the frames that come before it.
+    bool await_answer(int cseq, RtspResponse& answer, StartResult::Outcome& failure);
+    // One read into the buffer and everything complete in it taken; false when the session ends.
+    bool receive_once(int timeoutMs, ReadOutcome& outcome);
+    void take_frame(const InterleavedFrame& frame);
+    void hand_over(std::vector<ReceivedUnit>& units);
+    void keep_alive_if_due();
+    void tear_down();
+    std::string session_header() const;
+
+    ClientSettings settings;
+    const StopSignal& stop;
+    RtspUrl url;            // where the session is, after redirects
+    std::optional<Authenticator> authenticator;
+    std::unique_ptr<Connection> connection;
+    ReceiveBuffer buffer;
+    SessionDescription session;
+    std::vector<PlayedMedia> played;
+    std::vector<ReceivedUnit> pendingUnits;     // completed while waiting for an answer
+    size_t pendingBytes = 0;
+    std::vector<RtspResponse> answers;  // answers taken by receive_once, in the order they came
+    std::string sessionId;
+    std::string aggregateUrl;
+    int sessionTimeoutSeconds = 60;
+    bool getParameterAllowed = false;
+    bool playing = false;
+    int nextCseq = 1;
+    int challenges = 0;
+    Clock::time_point lastRequest;
+    Clock::time_point lastMedia;  // the last RTP packet of a media set up: the stall rule counts from it
+    bool mediaTaken = false;      // in the read being parsed
+    std::string lastError;
+    uint64_t unknownChannelFrames = 0;
+    uint64_t garbageBytes = 0;
+    uint64_t garbageRun = 0;
+    uint64_t keepAlives = 0;
+    uint64_t droppedBeforePlay = 0;
+    std::vector<AccessUnit> scratch;
+};
+
+}  // namespace rtsp
+
+#endif
