@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import process_stats, recorders, report  # noqa: E402
+from harness import process_stats, recorders, report, sync_trace  # noqa: E402
 from harness.camera import Cameras  # noqa: E402
 from harness.file_checks import check_recordings  # noqa: E402
 
@@ -150,6 +150,7 @@ def measure(tool, count, args, camera, out_dir, check_files):
     load = process_stats.MachineLoad()
     camera_before = process_stats.total_cpu_seconds(camera.pids)
     camera_threads_before = process_stats.thread_cpu_seconds(camera.pids)
+    trace = sync_trace.SyncTrace(pids[0]) if tool == report.OURS and sync_trace.available() else None
     cpu_before = process_stats.total_cpu_seconds(pids)
     window_start = time.monotonic()
     peak = (0, 0, 0, 0)
@@ -161,10 +162,14 @@ def measure(tool, count, args, camera, out_dir, check_files):
         peak = tuple(max(a, b) for a, b in zip(peak, sample))
     if not recorder.alive():
         recorder.problems.append("a process ended during the window")
+        if trace:
+            trace.finish(time.monotonic() - window_start)
         recorder.stop(timeout=30)
         return result
     cpu_after = process_stats.total_cpu_seconds(pids)
     window = time.monotonic() - window_start
+    if trace:
+        result["syncs"] = trace.finish(window)
     camera_after = process_stats.total_cpu_seconds(camera.pids)
     camera_threads_after = process_stats.thread_cpu_seconds(camera.pids)
     result["machine"] = load.finish()
@@ -247,6 +252,8 @@ def main():
     text = "\n\n".join([
         "Cost per recording (steady window; camera excluded):",
         report.cost_table(table, counts, args.tools),
+        "Putting files on the disk (ours, steady window; perf's syscall tracepoints):",
+        report.sync_table(measurements, counts),
         "Files (all measurements whose files were checked):",
         report.file_table({t: c for t, c in checks.items() if c}, args.segment),
         "Targets:",

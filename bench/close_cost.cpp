@@ -12,6 +12,7 @@
 //
 // The in-place rows write the room for the index the recorder's output keeps for a segment
 // of SEGMENT_SECONDS (10 unless given); their "copy" is the in-place writes alone.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ extern "C" {
 
 #include "finish/classic_finish.h"
 #include "finish/durable_file.h"
+#include "finish/fd_file.h"
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
 #include "media/classic_remux.h"
@@ -50,6 +52,12 @@ Mp4Layout layout_of(const std::string& path)
     }
     return layout;
 }
+
+// The writes alone: nothing waits for the disk.
+class NoBarrier final : public Barrier {
+public:
+    int wait() override { return 0; }
+};
 
 struct Io {
     int64_t rchar = 0, wchar = 0, readBytes = 0, writeBytes = 0;  // writeBytes less cancelled
@@ -281,11 +289,12 @@ int main(int argc, char** argv)
         std::filesystem::remove(newPath);
         fragmented.back().copy = copy_of(source, newPath, write_classic_from_fragments);
         std::filesystem::remove(newPath);
-        // In place, with the room the recorder's output keeps: as recovery finishes (its
-        // fdatasync before it returns) and as the recorder closes (the sync queued).
+        // In place, with the room the recorder's output keeps: as recovery finishes (an
+        // fdatasync at each barrier) and as the recorder closes (its barriers rounds of the
+        // durability writer, here with no other file in them).
         inPlace.push_back(mux(source, newPath, kRecordingMovflags, true,
                               [](const std::string& path) {
-                                  if (finish_in_place(path, InPlaceSync::kNow) != 1) {
+                                  if (finish_in_place(path) != 1) {
                                       std::fprintf(stderr, "in-place finish declined\n");
                                       std::exit(1);
                                   }
@@ -296,7 +305,9 @@ int main(int argc, char** argv)
         mux(source, newPath, kRecordingMovflags, true, [](const std::string&) {}, segmentSeconds);
         {
             Meter writing;
-            if (finish_in_place(newPath, InPlaceSync::kNone) != 1) {
+            FdFile file;
+            NoBarrier none;
+            if (file.open(newPath, O_RDWR) != 0 || finish_in_place(file, none) != 1) {
                 std::fprintf(stderr, "in-place finish declined\n");
                 std::exit(1);
             }
@@ -305,7 +316,9 @@ int main(int argc, char** argv)
         std::filesystem::remove(newPath);
         inPlaceClosed.push_back(mux(source, newPath, kRecordingMovflags, true,
                                     [](const std::string& path) {
-                                        if (finish_in_place(path, InPlaceSync::kBackground) != 1) {
+                                        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                                        const auto file = DurableFile::adopt(fd, path, false);
+                                        if (fd < 0 || !file || finish_closed_file(*file) != 1) {
                                             std::fprintf(stderr, "in-place finish declined\n");
                                             std::exit(1);
                                         }
@@ -321,7 +334,7 @@ int main(int argc, char** argv)
     print("classic with faststart (before)", faststart, sourceBytes);
     print("fragments, remuxed at close (before)", remuxed, sourceBytes);
     print("fragments, finished from the boxes at close (before)", fragmented, sourceBytes);
-    print("fragments, finished in place, fdatasync at close (recovery)", inPlace, sourceBytes);
-    print("fragments, finished in place, sync queued (the recorder's close, now)", inPlaceClosed, sourceBytes);
+    print("fragments, finished in place, fdatasync barriers (recovery)", inPlace, sourceBytes);
+    print("fragments, finished in place in rounds (the recorder's close, now)", inPlaceClosed, sourceBytes);
     return 0;
 }

@@ -124,23 +124,29 @@ VDZ_API void log_save_mp4_messages(int on);
 /* A file is written in fragments of at most about a second while it grows, so a process
  * that is killed or exits mid-file leaves it playable up to its last complete fragment.
  * A closed file is reported only once it has been finished into a classic MP4 with its
- * index at the front.
+ * index at the front and is on stable storage, its name included; a power cut then leaves
+ * every reported file as it was reported, and the file in progress up to about 1.5 s before
+ * the cut.
  *
- * finish_save_mp4_file turns a file left in fragmented form into that classic form. A
- * whole file written by this library kept room at its front for the index: the index is
- * written there and the fragments' headers become free boxes, in place, the media data
- * where it lies; the file then is synced to disk. A finish that was interrupted half-way
- * (the index at the front, fragment headers still after it) is completed the same way. Any
- * other file (written without that room, or cut off mid-fragment by a crash) has its
- * complete fragments copied, unchanged, into path + VDZ_FINISHING_SUFFIX beside it, which is
- * synced to disk and renamed over path. Returns
- *   1  the file was fragmented (or half-way finished) and is now classic
- *   0  the file is a classic MP4 already: left untouched
+ * finish_save_mp4_file turns a file left in fragmented form into that classic form. A file
+ * written by this library kept room at its front for the index: the index is written there,
+ * with one media data box over the rest of the file, in place, the media data where it lies,
+ * the fragments before the first one a crash or a power cut cut off or lost kept; the file
+ * then is synced to disk. A finish that was interrupted is completed the same way, and so is
+ * one an earlier release began (the index at the front, fragment headers still after it).
+ * A file written without that room has its complete fragments copied, unchanged, into path +
+ * VDZ_FINISHING_SUFFIX beside it, which is synced to disk and renamed over path. A classic
+ * file whose index names samples past its end is rebuilt the same way with the samples that
+ * are there. Returns
+ *   1  the file was fragmented (or half-way finished, or its index past its end) and is now
+ *      a classic file that reads whole
+ *   0  the file is a classic MP4 already, its index inside it: left untouched
  *   -ENODATA  the file holds no complete frame (empty, or cut off before its first
  *             fragment): left untouched
  *   another negative value (an FFmpeg error code)  not an MP4, unreadable, or the index or
  *             the copy could not be written: the file plays as it did (a finish stopped
  *             half-way in place plays too, and the next call completes it).
+ * A negative result is said in one line on stdout: "Could not finish <path>: <why>".
  * A temporary file left by an interrupted finish is replaced by the next one; it may also
  * simply be deleted. Do not call it on a file a recording is still writing. */
 #define VDZ_FINISHING_SUFFIX ".finishing"

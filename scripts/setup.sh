@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the benchmarks need.
-# Safe to run again: it only calls apt when something is missing.
+# Installs every Debian package that the build, the tests, the demo and the benchmarks need,
+# and the npm packages of the browser tests and the players table (their node_modules).
+# Safe to run again: it only calls apt or npm when something is missing.
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,9 @@ packages=(
   glib-networking openssl libgnutls28-dev  # tests: the RTSPS camera, its certificate, its check
   python3 python3-prometheus-client  # tests: /metrics read by a real parser
   chromium nodejs  # tests: the status page in a real browser, driven by puppeteer-core
-  libvlc-dev vlc-plugin-base  # tests: clips played by VLC's player
+  # tests/players and the clip tests: the players a file is judged in (Chromium above, through
+  # puppeteer-core)
+  libvlc-dev vlc-plugin-base mediainfo gstreamer1.0-plugins-base-apps mkvtoolnix
   systemd util-linux  # tests: systemd-analyze reads the unit; a service manager boots in namespaces
   strace linux-perf  # bench/profile
   nettle-dev  # the camera reader: Digest's MD5 (its TLS is GnuTLS, above)
@@ -50,11 +53,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# The browser tests' puppeteer-core, exactly as locked, installed again only when the lock
-# changed; it drives the system's Chromium and downloads no browser of its own.
-browser_tests=$(dirname "$0")/../tests/browser
-lock_sum=$(sha256sum "$browser_tests/package-lock.json" | cut -d' ' -f1)
-if [ "$(cat "$browser_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
-  (cd "$browser_tests" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  echo "$lock_sum" > "$browser_tests/node_modules/.lock-sha256"
-fi
+# puppeteer-core, exactly as locked, in the folder of each test that drives Chromium (the
+# status page, the players table), installed again only when its lock changed; it drives
+# the system's Chromium and downloads no browser of its own.
+for folder in tests/browser tests/players; do
+  npm_tests=$(dirname "$0")/../$folder
+  lock_sum=$(sha256sum "$npm_tests/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$npm_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+    (cd "$npm_tests" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) </dev/null
+    echo "$lock_sum" > "$npm_tests/node_modules/.lock-sha256"
+  fi
+done

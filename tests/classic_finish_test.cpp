@@ -17,10 +17,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "control/option_sets.h"
 #include "finish/classic_finish.h"
 #include "finish/fragments_to_classic.h"
 #include "finish/in_place_finish.h"
+#include "library_output.h"
 #include "media/classic_remux.h"
 #include "media/save_mp4_output.h"
 #include "media_file.h"
@@ -97,26 +97,7 @@ bool write_by_library(const std::string& source, const std::string& path)
     InputWrapper in;
     init_input(&in, source.c_str());
     std::unique_ptr<InputWrapper, void (*)(InputWrapper*)> input(&in, close_input);
-    if (open_and_probe(&in) != 0) {
-        return false;
-    }
-    OutputWrapper out;
-    init_output(&out, &in, path.c_str());
-    std::unique_ptr<OutputWrapper, void (*)(OutputWrapper*)> output(&out, close_output);
-    for (const auto& option : output_option_set()) {
-        set_avdic(&out.options, option.first.c_str(), option.second.c_str());
-    }
-    if (open_output(&out) != 0) {
-        return false;
-    }
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    while (read_input(&in, packet.get()) >= 0) {
-        if (write_frame(&out, packet.get()) < 0) {
-            return false;
-        }
-        av_packet_unref(packet.get());
-    }
-    return true;
+    return open_and_probe(&in) == 0 && write_with_library_output(&in, path);
 }
 
 std::string contents(const std::string& path)
@@ -179,6 +160,34 @@ std::vector<Box> top_level_boxes(const std::string& bytes)
     return boxes;
 }
 
+// The last fragment's two boxes.
+struct Fragment {
+    Box moof, mdat;
+};
+
+Fragment last_fragment(const std::string& path)
+{
+    const std::vector<Box> boxes = top_level_boxes(contents(path));
+    const auto moof = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "moof"; });
+    if (moof == boxes.rend() || moof == boxes.rbegin()) {
+        return {};
+    }
+    return {*moof, *std::prev(moof)};
+}
+
+// The file with only its packets that lie wholly before byte `end`.
+MediaFile packets_before(const MediaFile& full, int64_t end)
+{
+    MediaFile kept = full;
+    kept.packets.clear();
+    for (const PacketInfo& p : full.packets) {
+        if (p.pos + p.size <= end) {
+            kept.packets.push_back(p);
+        }
+    }
+    return kept;
+}
+
 // Classic form: ftyp first, one moov before the media data, no fragment.
 void expect_classic(const std::string& path)
 {
@@ -205,7 +214,7 @@ void expect_box_level_as_remux(const std::string& path, BoxLevel how = BoxLevel:
     const std::string remuxed = path + ".remuxed";
     if (how == BoxLevel::kInPlace) {
         fs::copy_file(path, boxes);
-        ASSERT_EQ(finish_in_place(boxes, InPlaceSync::kNow), 1) << "the in-place path declined the file";
+        ASSERT_EQ(finish_in_place(boxes), 1) << "the in-place path declined the file";
     } else {
         ASSERT_EQ(write_classic_from_fragments(path, boxes), 1) << "the box-level path declined the file";
     }
@@ -312,11 +321,9 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
     ASSERT_TRUE(write_fragmented(fixture("bframes.mp4"), whole));
     const MediaFile full = read_media_file(whole);
     ASSERT_TRUE(full.ok);
-    const std::vector<Box> boxes = top_level_boxes(contents(whole));
-    const auto moof = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "moof"; });
-    ASSERT_NE(moof, boxes.rend());
-    const Box lastMoof = *moof;
-    const Box lastMdat = *std::prev(moof);
+    const Fragment last = last_fragment(whole);
+    const Box& lastMoof = last.moof;
+    const Box& lastMdat = last.mdat;
     ASSERT_EQ(lastMdat.type, "mdat");
     struct Cut {
         const char* where;
@@ -336,13 +343,7 @@ TEST(FinishCrashedFile, KeepsEveryCompleteSampleAndNothingOfTheCutOffOne)
         const MediaFile finished = read_media_file(path);
         ASSERT_TRUE(finished.ok);
         // Every sample that lay wholly before the cut in a fragment whose header survived.
-        MediaFile expected = full;
-        expected.packets.clear();
-        for (const PacketInfo& p : full.packets) {
-            if (p.pos + p.size <= cut.at && (cut.headerSurvives || p.pos < lastMoof.start)) {
-                expected.packets.push_back(p);
-            }
-        }
+        const MediaFile expected = packets_before(full, cut.headerSurvives ? cut.at : std::min(cut.at, lastMoof.start));
         ASSERT_GT(expected.packets.size(), 25u);
         ASSERT_LT(expected.packets.size(), full.packets.size());
         expect_same_packets(finished, expected);
@@ -366,7 +367,7 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
         ASSERT_TRUE(fragmented.ok);
         const std::string uninterrupted = dir.file("uninterrupted.mp4");
         fs::copy_file(fragments, uninterrupted);
-        ASSERT_EQ(finish_in_place(uninterrupted, InPlaceSync::kNow), 1);
+        ASSERT_EQ(finish_in_place(uninterrupted), 1);
         const std::string finished = contents(uninterrupted);
 
         const std::string path = dir.file("cam_1700000004.mp4");
@@ -374,7 +375,7 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
         for (int k = 0; !reachedTheEnd && k < 1000; ++k) {
             SCOPED_TRACE("stopped after " + std::to_string(k) + " writes");
             fs::copy_file(fragments, path, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(finish_in_place(path, InPlaceSync::kNow, k), 1);
+            ASSERT_EQ(finish_in_place(path, k), 1);
             reachedTheEnd = contents(path) == finished;
             const MediaFile stopped = read_media_file(path);
             ASSERT_TRUE(stopped.ok);
@@ -390,37 +391,66 @@ TEST(FinishInPlaceKilled, PlaysAtEveryWriteAndIsCompletedByTheNextFinish)
     }
 }
 
-// The in-place path takes only a whole file that kept room for its index; any other is left
-// untouched for the copy path, which finishes it as before.
-TEST(FinishInPlace, LeavesFilesWithoutRoomOrCutOffToTheCopyPath)
+// The in-place path takes a file that kept room for its index, also when a crash or a power
+// cut left its last fragment cut off, or zeros where a fragment's write never reached the
+// disk: the samples before stay where they are, indexed, and the rest lies inside the one
+// mdat. A file without the room is left untouched for the copy path, which finishes it.
+TEST(FinishInPlace, TakesFilesWithRoomWhateverTheirEndAndLeavesTheOthersToTheCopy)
 {
+    TempDir dir;
+    const std::string whole = dir.file("whole.mp4");
+    ASSERT_TRUE(write_by_library(fixture("bframes.mp4"), whole));
+    const MediaFile full = read_media_file(whole);
+    ASSERT_TRUE(full.ok);
+    const Fragment last = last_fragment(whole);
+    const Box& lastMoof = last.moof;
+    const Box* mdat = &last.mdat;
+    ASSERT_EQ(mdat->type, "mdat");
     struct Case {
         const char* name;
-        bool byLibrary;
-        bool cutInLastMdat;
+        int64_t keptBefore;  // samples wholly before it are kept
+        void (*damage)(const std::string& path, const Box& moof, const Box& mdat);
     };
-    for (const Case c : {Case{"written without room", false, false}, Case{"cut off by a crash", true, true}}) {
+    for (const Case c : {Case{"cut off in its last media data", (mdat->start + mdat->end) / 2,
+                              [](const std::string& path, const Box&, const Box& m) {
+                                  cut_at(path, static_cast<uintmax_t>((m.start + m.end) / 2));
+                              }},
+                         Case{"its last fragment's write lost, a later one on the disk", lastMoof.start,
+                              [](const std::string& path, const Box& moof, const Box& m) {
+                                  std::string bytes = contents(path);
+                                  std::fill(bytes.begin() + moof.start, bytes.begin() + m.end, '\0');
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc)
+                                      << bytes << bytes.substr(static_cast<size_t>(moof.start));
+                              }}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
         const std::string path = dir.file("cam_1700000005.mp4");
-        ASSERT_TRUE(c.byLibrary ? write_by_library(fixture("bframes.mp4"), path)
-                                : write_fragmented(fixture("bframes.mp4"), path));
-        if (c.cutInLastMdat) {
-            const std::vector<Box> boxes = top_level_boxes(contents(path));
-            const auto mdat = std::find_if(boxes.rbegin(), boxes.rend(), [](const Box& b) { return b.type == "mdat"; });
-            ASSERT_NE(mdat, boxes.rend());
-            cut_at(path, static_cast<uintmax_t>((mdat->start + mdat->end) / 2));
-        }
-        const std::string before = contents(path);
-        EXPECT_EQ(finish_in_place(path, InPlaceSync::kNow), 0);
-        EXPECT_TRUE(contents(path) == before) << "the declined file was changed";
-        ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+        fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
+        c.damage(path, lastMoof, *mdat);
+        const auto bytes = fs::file_size(path);
+        ASSERT_EQ(finish_in_place(path), 1);
+        EXPECT_EQ(fs::file_size(path), bytes) << "in place, nothing is copied or cut";
         expect_classic(path);
-        const MediaFile classic = read_media_file(path);
-        ASSERT_TRUE(classic.ok);
-        EXPECT_TRUE(classic.packets.front().key);
-        EXPECT_EQ(classic.startSeconds, 0);
+        const MediaFile expected = packets_before(full, c.keptBefore);
+        ASSERT_GT(expected.packets.size(), 25u);
+        ASSERT_LT(expected.packets.size(), full.packets.size());
+        const MediaFile finished = read_media_file(path);
+        ASSERT_TRUE(finished.ok);
+        expect_same_packets(finished, expected);
+        EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+        EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
     }
+
+    const std::string path = dir.file("cam_1700000006.mp4");
+    ASSERT_TRUE(write_fragmented(fixture("bframes.mp4"), path));
+    const std::string before = contents(path);
+    EXPECT_EQ(finish_in_place(path), 0);
+    EXPECT_TRUE(contents(path) == before) << "the declined file was changed";
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    expect_classic(path);
+    const MediaFile classic = read_media_file(path);
+    ASSERT_TRUE(classic.ok);
+    EXPECT_TRUE(classic.packets.front().key);
+    EXPECT_EQ(classic.startSeconds, 0);
 }
 
 // A trun flag this path does not know, which the demuxer passes over: the box-level path
@@ -492,12 +522,21 @@ TEST_P(FinishLeavesAlone, FilesItCannotOrNeedNotFinish)
     const bool exists = fs::exists(path);
     const std::string before = exists ? contents(path) : "";
 
+    testing::internal::CaptureStdout();
     const int result = finish_save_mp4_file(path.c_str());
+    const std::string said = testing::internal::GetCapturedStdout();
     if (GetParam().result == 1) {
         EXPECT_LT(result, 0);
         EXPECT_NE(result, AVERROR(ENODATA));
     } else {
         EXPECT_EQ(result, GetParam().result);
+    }
+    // A refusal says what it refused and why, on one line.
+    if (result < 0) {
+        EXPECT_EQ(said.rfind("Could not finish " + path + ": ", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+        EXPECT_EQ(said, "");
     }
     EXPECT_EQ(fs::exists(path), exists);
     if (exists) {
@@ -535,9 +574,70 @@ INSTANTIATE_TEST_SUITE_P(
                          std::ofstream(p, std::ios::binary) << std::string("\0\1\0\0free", 8) << std::string(100, '\0');
                      },
                      AVERROR(ENODATA)},
+        Unfinishable{"ClassicCutInsideItsIndex",
+                     [](const std::string& p, const std::string& w) {
+                         fs::copy_file(w, p);
+                         ASSERT_EQ(finish_save_mp4_file(p.c_str()), 1);
+                         cut_at(p, contents(p).find("moov") + 100);
+                     },
+                     AVERROR(ENODATA)},
         Unfinishable{"NotAnMp4", [](const std::string& p, const std::string&) { std::ofstream{p} << "not a video"; }, 1},
+        Unfinishable{"ZeroFilled",
+                     [](const std::string& p, const std::string&) {
+                         std::ofstream(p, std::ios::binary) << std::string(256 * 1024, '\0');
+                     },
+                     1},
+        Unfinishable{"RandomBytes",
+                     [](const std::string& p, const std::string&) {
+                         std::string bytes(256 * 1024, '\0');
+                         uint32_t x = 2463534242u;
+                         for (char& c : bytes) {
+                             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                             c = static_cast<char>(x);
+                         }
+                         std::ofstream(p, std::ios::binary) << bytes;
+                     },
+                     1},
+        Unfinishable{"ForeignVideo", [](const std::string& p, const std::string&) { fs::copy_file(fixture("video_only.mkv"), p); },
+                     1},
         Unfinishable{"Missing", [](const std::string&, const std::string&) {}, 1}),
     [](const testing::TestParamInfo<Unfinishable>& info) { return info.param.name; });
+
+// A classic file whose index names samples past its end (the size of an older release's
+// finish lost to a power cut): damaged, not finished. It is rebuilt by a copy, with the
+// samples that are there, and the next finish takes it as finished.
+TEST(FinishClassicFile, AnIndexPastTheEndIsRebuiltWithTheFramesThatAreThere)
+{
+    TempDir dir;
+    const std::string path = dir.file("cam_1700000007.mp4");
+    ASSERT_TRUE(write_by_library(fixture("bframes.mp4"), path));
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    const MediaFile full = read_media_file(path);
+    ASSERT_TRUE(full.ok);
+    const int64_t cut = static_cast<int64_t>(fs::file_size(path)) * 2 / 3;
+    cut_at(path, static_cast<uintmax_t>(cut));
+    const MediaFile expected = packets_before(full, cut);
+    ASSERT_GT(expected.packets.size(), 25u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(finish_save_mp4_file(path.c_str()), 1);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(path + ": its index named samples past its end; rebuilt with the " +
+                        std::to_string(expected.packets.size()) + " frames in it"),
+              std::string::npos)
+        << said;
+    expect_classic(path);
+    const MediaFile rebuilt = read_media_file(path);
+    ASSERT_TRUE(rebuilt.ok);
+    ASSERT_EQ(rebuilt.packets.size(), expected.packets.size());
+    for (size_t i = 0; i < expected.packets.size(); ++i) {
+        EXPECT_EQ(rebuilt.packets[i].pts, expected.packets[i].pts);
+        EXPECT_EQ(rebuilt.packets[i].dataHash, expected.packets[i].dataHash);
+    }
+    EXPECT_EQ(decode_video(path), static_cast<int>(expected.packets.size()));
+    EXPECT_EQ(finish_save_mp4_file(path.c_str()), 0);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{path});
+}
 
 TEST(FinishSaveMp4File, NullOrEmptyPathIsRefused)
 {

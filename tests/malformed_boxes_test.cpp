@@ -13,11 +13,14 @@
 
 #include "finish/in_place_finish.h"
 #include "mp4/boxes.h"
+#include "mp4/classic_index.h"
 #include "mp4/classic_moov.h"
 #include "mp4/fragment_index.h"
+#include "mp4/growing_duration.h"
 #include "mp4/layout.h"
 #include "mp4/memory_file.h"
 #include "mp4/movie_samples.h"
+#include "mp4/room_ahead.h"
 #include "mp4/track_fragment.h"
 
 namespace {
@@ -398,19 +401,54 @@ void build_classic_moov(const Bytes& bytes, const FragmentIndex& good, size_t mo
     expect_whole_box_or_none(classic_moov(index, chunk_offsets(index)));
 }
 
+// A classic index read back: every chunk it keeps after the cut to the file lies inside it.
+void read_classic(const Bytes& bytes)
+{
+    MemoryFile file(bytes);
+    FragmentIndex index;
+    const int read = read_classic_index(file, index);
+    ASSERT_TRUE(read == 0 || read == 1) << read;
+    if (read == 1 && cut_index_to(index, static_cast<int64_t>(bytes.size()))) {
+        EXPECT_TRUE(index_within(index, static_cast<int64_t>(bytes.size())));
+        expect_whole_box_or_none(classic_moov(index, chunk_offsets(index)));
+    }
+}
+
 // The in-place finish's check, and its writes made on the file in memory: every write lies
-// inside the file, and the finished file is checked again.
+// inside the file, and the finished file is checked again, and read as a classic one.
 void plan_in_place(const Bytes& bytes)
 {
     MemoryFile file(bytes);
     for (int round = 0; round < 2; ++round) {
-        std::vector<PositionedWrite> writes;
-        const int planned = plan_in_place_finish(file, writes);
+        std::vector<FinishStep> steps;
+        const int planned = plan_in_place_finish(file, steps);
         ASSERT_TRUE(planned == 0 || planned == 1) << planned;
-        for (const PositionedWrite& w : writes) {
-            ASSERT_GE(w.at, 0);
-            ASSERT_LE(w.at + static_cast<int64_t>(w.bytes.size()), static_cast<int64_t>(bytes.size()));
-            ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+        for (const FinishStep& step : steps) {
+            for (const PositionedWrite& w : step.writes) {
+                ASSERT_GE(w.at, 0);
+                ASSERT_LE(w.at + static_cast<int64_t>(w.bytes.size()), static_cast<int64_t>(bytes.size()));
+                ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+            }
+        }
+    }
+    read_classic(file.bytes());
+}
+
+// The bytes as the output writes them, in two writes split anywhere: the head put in order,
+// and the duration's write inside the init moov's mvhd.
+void follow_as_written(const Bytes& bytes)
+{
+    for (const size_t split : {bytes.size() / 3, bytes.size() / 2}) {
+        Bytes head(bytes.begin(), bytes.begin() + static_cast<long>(split));
+        put_ftyp_ahead_of_room(head);
+        GrowingDuration duration;
+        PositionedWrite patch;
+        for (const Bytes& part : {head, Bytes(bytes.begin() + static_cast<long>(split), bytes.end())}) {
+            const int64_t at = &part == &head ? 0 : static_cast<int64_t>(split);
+            if (duration.follow(part.data(), part.size(), at, patch)) {
+                ASSERT_GE(patch.at, 0);
+                ASSERT_LE(patch.at + static_cast<int64_t>(patch.bytes.size()), static_cast<int64_t>(bytes.size()));
+            }
         }
     }
 }
@@ -434,13 +472,29 @@ TEST_F(MalformedBoxes, TheTruthfulFileIsReadWholeByEveryReader)
     EXPECT_EQ(index.tracks[0].samples.size(), 4u);
     EXPECT_EQ(index.tracks[1].frameDuration, 1024);  // from the esds
     EXPECT_FALSE(classic_moov(index, chunk_offsets(index)).empty());
-    std::vector<PositionedWrite> writes;
-    ASSERT_EQ(plan_in_place_finish(file, writes), 1);
-    for (const PositionedWrite& w : writes) {
-        ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+    std::vector<FinishStep> steps;
+    ASSERT_EQ(plan_in_place_finish(file, steps), 1);
+    for (const FinishStep& step : steps) {
+        for (const PositionedWrite& w : step.writes) {
+            ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+        }
     }
     ASSERT_EQ(read_mp4_layout(file, layout), 0);
     EXPECT_EQ(layout.form, Mp4Layout::kClassic);
+    FragmentIndex classic;
+    ASSERT_EQ(read_classic_index(file, classic), 1);
+    EXPECT_TRUE(index_within(classic, file.size()));
+    ASSERT_EQ(classic.tracks.size(), 2u);
+    EXPECT_EQ(classic.tracks[0].samples.size(), 4u);
+    // Its ftyp first, and the duration of both fragments in the init moov as it is written.
+    Bytes head = good;
+    ASSERT_EQ(put_ftyp_ahead_of_room(head), HeadOrder::kReady);
+    EXPECT_EQ(std::string(head.begin() + 4, head.begin() + 8), "ftyp");
+    GrowingDuration duration;
+    PositionedWrite patch;
+    ASSERT_TRUE(duration.follow(head.data(), head.size(), 0, patch));
+    EXPECT_EQ(std::string(head.begin() + patch.at - 20, head.begin() + patch.at - 16), "mvhd");
+    EXPECT_EQ(patch.bytes, u32s({160}));  // the video's 2048 ticks of 12800 end last
 }
 
 TEST_F(MalformedBoxes, EveryReaderAnswersWithinTheFile)
@@ -464,6 +518,8 @@ TEST_F(MalformedBoxes, EveryReaderAnswersWithinTheFile)
         build_classic_moov(v.bytes, goodIndex, moovAt);
         plan_in_place(v.bytes);
         read_samples(v.bytes);
+        read_classic(v.bytes);
+        follow_as_written(v.bytes);
         if (HasFailure()) {
             return;  // one lie is enough to look at
         }
@@ -475,10 +531,12 @@ TEST_F(MalformedBoxes, EveryReaderAnswersWithinTheFile)
 TEST_F(MalformedBoxes, TheSampleTablesReaderAnswersWithinTheFile)
 {
     MemoryFile file(good);
-    std::vector<PositionedWrite> writes;
-    ASSERT_EQ(plan_in_place_finish(file, writes), 1);
-    for (const PositionedWrite& w : writes) {
-        ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+    std::vector<FinishStep> steps;
+    ASSERT_EQ(plan_in_place_finish(file, steps), 1);
+    for (const FinishStep& step : steps) {
+        for (const PositionedWrite& w : step.writes) {
+            ASSERT_EQ(file.write_at(w.at, w.bytes.data(), w.bytes.size()), 0);
+        }
     }
     const Bytes finished = file.bytes();
     MovieSamples movie;

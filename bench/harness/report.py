@@ -80,6 +80,28 @@ def cost_table(table, counts, tools):
     return "\n".join(lines)
 
 
+def sync_table(measurements, counts):
+    """Ours: the sync calls and their rounds per second, the CPU of the thread that makes
+    them, and the stops, per N (means over the rounds)."""
+    lines = ["| N | syncs / s (fdatasync + fsync) | write-outs / s | rounds / s | round ms (median / max) "
+             "| share of the window in rounds | syncing thread CPU ms / s | per recording µs / s "
+             "| stop → \"end\" ms median | stop all ms |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for n in counts:
+        rows = [m for m in measurements if m["tool"] == OURS and m["count"] == n and "syncs" in m]
+        if not rows:
+            continue
+        s = {k: _mean([m["syncs"][k] for m in rows]) for k in rows[0]["syncs"]}
+        stops = [ms for m in rows for ms in m.get("stop_ms", []) if ms is not None]
+        stop_all = _mean([m["stop_all_ms"] for m in rows if m.get("stop_all_ms") is not None])
+        lines.append(
+            f"| {n} | {s['syncs_per_s']:.0f} | {s['write_outs_per_s']:.0f} | {s['rounds_per_s']:.1f} "
+            f"| {s['round_ms_median']:.1f} / {s['round_ms_max']:.1f} | {100 * s['busy_share']:.1f} % "
+            f"| {s['thread_cpu_ms_per_s']:.1f} | {1000 * s['thread_cpu_ms_per_s'] / n:.0f} "
+            f"| {_fmt(statistics.median(stops), 0) if stops else '-'} | {_fmt(stop_all, 0)} |")
+    return "\n".join(lines)
+
+
 def file_table(checks, segment):
     """checks: tool -> list of file-check summaries (one per measurement)."""
     lines = [f"| tool | files | key frame at pts 0 | largest first pts s | segment s (target {segment}) "

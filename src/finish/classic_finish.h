@@ -8,12 +8,15 @@
 
 #include <string>
 
+#include "finish/durability_writer.h"
 #include "mp4/layout.h"
 
-// finish_save_mp4_file for a file the recorder just closed: the same, but the classic file
-// replaces the fragmented one without waiting for the disk; its data is written out in the
-// background. Same results.
-int finish_closed_file(const char* path);
+// finish_save_mp4_file for a file the recorder just closed, and its writes on the disk: the
+// barriers of the finish and the file's last one are rounds of the durability writer, which
+// makes other recordings' files durable with them. Same results; when it returns the file as
+// it is (finished, or left as written when the finish failed) and its name are on stable
+// storage, or stdout said that a sync failed ("Could not sync <path> to the disk: <why>").
+int finish_closed_file(DurableFile& file);
 
 // The layout of the file at path (mp4/layout.h): 0, or -errno when it cannot be read.
 int read_file_layout(const std::string& path, Mp4Layout& layout);

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "finish/background_sync.h"
+#include "finish/durability_writer.h"
 
 namespace {
 
@@ -45,11 +45,13 @@ int replace_durably(const std::string& temporary, const std::string& path)
     return sync_directory_of(path);
 }
 
-int replace_promptly(const std::string& temporary, const std::string& path)
+int replace_in_rounds(const std::string& temporary, const std::string& path)
 {
+    if (const int settled = settle_path(temporary)) {
+        return settled;
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         return -errno;
     }
-    sync_in_background(path);
-    return 0;
+    return settle_path(path);
 }

@@ -1,7 +1,6 @@
 // Putting a finished file on stable storage under its final name: the data first, then the
-// rename, then the directory entry, so that a power cut never leaves the name without the data
-// on a filesystem that keeps the order; either at once, or with the data written out in the
-// background.
+// rename, then the directory entry, so that a power cut never leaves the name without the
+// data; either with syncs of its own, or in rounds of the durability writer.
 #ifndef VDZ_FINISH_DURABLE_FILE_H
 #define VDZ_FINISH_DURABLE_FILE_H
 
@@ -13,8 +12,8 @@ int sync_file(const std::string& path);
 int sync_directory_of(const std::string& path);
 // Syncs temporary, renames it over path and syncs their directory; 0 or -errno.
 int replace_durably(const std::string& temporary, const std::string& path);
-// Renames temporary over path and leaves the data to the background (background_sync.h);
-// 0 or -errno. For a close, which must not wait for the disk.
-int replace_promptly(const std::string& temporary, const std::string& path);
+// The same in rounds of the durability writer (durability_writer.h), with other files'
+// syncs; 0 or -errno.
+int replace_in_rounds(const std::string& temporary, const std::string& path);
 
 #endif

@@ -36,7 +36,15 @@ int FdFile::open(const std::string& path, int flags)
 {
     close();
     descriptor = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    owned = descriptor >= 0;
     return descriptor < 0 ? -errno : 0;
+}
+
+void FdFile::borrow(int fd)
+{
+    close();
+    descriptor = fd;
+    owned = false;
 }
 
 int FdFile::close()
@@ -44,8 +52,9 @@ int FdFile::close()
     if (descriptor < 0) {
         return 0;
     }
-    const int closed = ::close(descriptor) == 0 ? 0 : -errno;
+    const int closed = !owned || ::close(descriptor) == 0 ? 0 : -errno;
     descriptor = -1;
+    owned = false;
     return closed;
 }
 

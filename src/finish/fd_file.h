@@ -17,6 +17,8 @@ public:
     // Opens path with open(2)'s flags (close-on-exec added; created as 0666 with O_CREAT):
     // 0 or -errno.
     int open(const std::string& path, int flags);
+    // Uses a descriptor someone else holds: close() only lets go of it.
+    void borrow(int fd);
     // 0 or -errno: a write the kernel could not complete may show only here.
     int close();
     int fd() const { return descriptor; }
@@ -28,6 +30,7 @@ public:
 
 private:
     int descriptor = -1;
+    bool owned = false;
 };
 
 #endif

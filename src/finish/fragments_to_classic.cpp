@@ -88,6 +88,11 @@ int write_classic_from_fragments(const std::string& path, const std::string& tem
     if (const int indexed = read_fragment_index(in, index); indexed <= 0) {
         return indexed;
     }
+    return write_classic_copy(in, index, temporary);
+}
+
+int write_classic_copy(FdFile& in, const FragmentIndex& index, const std::string& temporary)
+{
     int64_t payload = 0;
     for (const ByteSpan& span : index.spans) {
         payload += span.bytes;

@@ -1,37 +1,48 @@
-// Finishing a fragmented file into classic form where it lies: the classic moov is written
-// into the room kept free after ftyp, indexing the samples in the mdat boxes where they are,
-// and the fragments' boxes become free boxes. No sample byte is copied, nothing is renamed.
+// Finishing a fragmented file into classic form where it lies. The classic moov goes into
+// the room kept after ftyp, followed by the header of one mdat over the rest of the file: the
+// fragments stay as they are, inside that mdat's payload, where readers do not look, and the
+// moov indexes their samples where they lie. No sample byte is copied, nothing is renamed.
+//
+// Until the commit every write lands inside the room's free payload, so the file reads as
+// the fragmented file it was (and that payload begins with zeros, not with anything that
+// looks like a box). The commit is one write in the file's first sector: the moov's first 16
+// bytes over the room's header, with ftyp before them when the room came first. A barrier
+// (the writes before it on stable storage) comes between the two, so the commit never lands
+// without what it points at: a power cut or a kill leaves either the fragmented file, whole
+// to its last fragment on the disk, or the classic one.
 #ifndef VDZ_FINISH_IN_PLACE_FINISH_H
 #define VDZ_FINISH_IN_PLACE_FINISH_H
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mp4/file.h"
 
-enum class InPlaceSync {
-    kNow,         // fdatasync before returning
-    kBackground,  // queued to the background sync (a close must not wait for the disk)
-    kNone,        // left to the kernel's writeback (measurements of the writes alone)
+// Everything written before wait() is on stable storage when it returns 0; else -errno.
+class Barrier {
+public:
+    virtual ~Barrier() = default;
+    virtual int wait() = 0;
 };
 
-// Finishes the file at path in place, or completes a finish a kill interrupted (a classic
-// moov in the room, fragment boxes still after it). The writes come in an order that leaves
-// a file that plays, and that this completes, after any of them: the moov under the type
-// free, then its type (the commit), then the fragments' boxes one by one.
-// 1 when finished; 0 when declined, the file untouched (no room, the moov does not fit, a
-// fragment cut off, anything unexpected): the copy path takes it; -errno when a
-// read or write failed. writeLimit (tests) stops after that many writes, returning 1.
-int finish_in_place(const std::string& path, InPlaceSync sync, int writeLimit = -1);
-
-struct PositionedWrite {
-    int64_t at;
-    std::vector<unsigned char> bytes;
+// Writes that may land in any order and any of them not at all; a barrier follows each step.
+struct FinishStep {
+    std::vector<PositionedWrite> writes;
 };
 
-// The reading half of it: the writes that finish file (or complete its finish), in their
-// order. 1 with them; 0 when declined; -errno when the file's size cannot be had.
-int plan_in_place_finish(File& file, std::vector<PositionedWrite>& writes);
+// The finish of file, or the completion of one an older release began (its classic moov
+// committed in front, fragment boxes still after it), as steps. 1 with them; 0 when declined,
+// the file left to the copy (no room, the moov does not fit, a box the fragments do not
+// account for) or already classic; -errno when the file cannot be read.
+int plan_in_place_finish(File& file, std::vector<FinishStep>& steps);
+
+// Makes the steps, each followed by barrier.wait(). 1 when finished; 0 when declined, the
+// file untouched; -errno when a write or a barrier failed (the file reads as before the
+// step, and the next finish completes it). writeLimit (tests): stops after that many writes,
+// returning 1.
+int finish_in_place(File& file, Barrier& barrier, int writeLimit = -1);
+
+// The same for the file at path, every barrier an fdatasync.
+int finish_in_place(const std::string& path, int writeLimit = -1);
 
 #endif

@@ -3,13 +3,13 @@
 // FFmpeg's doc/APIchanges). Nothing outside src/media/ tests FFmpeg versions; tests and
 // benchmarks that call FFmpeg themselves use these capabilities too.
 //
-// FFmpeg 7.1 (lavf 61.7, lavc 61.19) needs no capability of its own: every call the library,
-// its tools, tests and benchmarks make is the same from 5.1 to 7.1 and none is deprecated
-// there. What 6.x and 7.0 changed is left unused: AVFrame.key_frame (deprecated, lavu
+// FFmpeg 7.1 (lavf 61.7, lavc 61.19) needs one capability of its own, the const buffer of
+// a custom output's write callback; every other call the library, its tools, tests and
+// benchmarks make is the same from 5.1 to 7.1 and none is deprecated there. What else 6.x and
+// 7.0 changed is left unused: AVFrame.key_frame (deprecated, lavu
 // 58.7.100), AVCodecContext.ticks_per_frame (deprecated, lavc 60), av_stream_get_side_data()
-// (deprecated, 60.15.100), AVIOContext's write_packet buffer (const, lavf 60.12.100). The old
-// channel layout fields, removed at the lavc 61 / lavu 59 bump, are used only where the new
-// ones are missing (VDZ_HAVE_CH_LAYOUT).
+// (deprecated, 60.15.100). The old channel layout fields, removed at the lavc 61 / lavu 59
+// bump, are used only where the new ones are missing (VDZ_HAVE_CH_LAYOUT).
 #ifndef VDZ_MEDIA_FFMPEG_COMPAT_H
 #define VDZ_MEDIA_FFMPEG_COMPAT_H
 
@@ -68,6 +68,14 @@ extern "C" {
 typedef AVInputFormat vdz_input_format;
 #else
 typedef const AVInputFormat vdz_input_format;
+#endif
+
+// lavf 60.12.100: the buffer that avio_alloc_context()'s write_packet callback is given is
+// const.
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 12, 100)
+typedef const uint8_t vdz_avio_write_byte;
+#else
+typedef uint8_t vdz_avio_write_byte;
 #endif
 
 #endif

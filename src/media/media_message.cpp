@@ -8,6 +8,7 @@
 #include <exception>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -81,4 +82,11 @@ void media_message_if_out_of_descriptors(int error)
     if (error == -EMFILE || error == -ENFILE) {
         media_message("Too many open files\n");
     }
+}
+
+std::string media_error_text(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
 }

@@ -4,6 +4,8 @@
 #ifndef VDZ_MEDIA_MEDIA_MESSAGE_H
 #define VDZ_MEDIA_MEDIA_MESSAGE_H
 
+#include <string>
+
 void media_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Where media_message writes from now on: FFmpeg's log (true) or standard output.
 void media_messages_to_log(bool on);
@@ -16,5 +18,7 @@ void media_exception_message(const char* where) noexcept;
 // Says "Too many open files" when error (an AVERROR or -errno) is the lack of a descriptor:
 // the usual message that follows would send the reader looking at the camera or the disk.
 void media_message_if_out_of_descriptors(int error);
+// What an AVERROR or -errno says, in FFmpeg's words.
+std::string media_error_text(int error);
 
 #endif

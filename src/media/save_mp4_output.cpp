@@ -4,10 +4,12 @@
 #include "vodevidedazod.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <limits>
 #include <new>
 #include <string>
@@ -20,6 +22,7 @@ extern "C" {
 #include "codec/parameter_sets.h"
 #include "media/ffmpeg_compat.h"
 #include "media/media_message.h"
+#include "media/output_file.h"
 #include "media/output_state.h"
 #include "media/packet_info.h"
 #include "media/picture_packets.h"
@@ -81,10 +84,7 @@ bool can_start_file(const AVPacket* packet, int video_index)
 // Negative when closing the file failed (its last buffered bytes were not written).
 int release_context(OutputWrapper* output)
 {
-    int ret = 0;
-    if (!(output->fmtCtx->oformat->flags & AVFMT_NOFILE)) {
-        ret = avio_closep(&output->fmtCtx->pb);
-    }
+    const int ret = close_output_file(output->fmtCtx);
     delete output_state(*output);
     output->fmtCtx->opaque = nullptr;
     avformat_free_context(output->fmtCtx);
@@ -328,7 +328,7 @@ int32_t open_output(OutputWrapper* output)
     return open_segment_output(output, 0, nullptr);
 }
 
-int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted)
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted, int fd)
 {
     if (output->filename[0] == '\0' || !output->input || !output->input->fmtCtx) {
         media_message("Could not create output context\n");
@@ -356,11 +356,11 @@ int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const
         release_context(output);
         return -1;
     }
-    AVDictionary* fileOptions = nullptr;
-    av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocol, 0);
-    const int opened = avio_open2(&output->fmtCtx->pb, address.c_str(), AVIO_FLAG_WRITE,
-                                  &output->fmtCtx->interrupt_callback, &fileOptions);
-    av_dict_free(&fileOptions);
+    const bool owned = fd < 0;
+    if (owned) {
+        fd = ::open(output->filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    const int opened = fd < 0 ? AVERROR(errno) : open_output_file(output->fmtCtx, fd, owned);
     if (opened < 0) {
         media_message_if_out_of_descriptors(opened);
         media_message("Could not open output URL '%s'\n", output->filename);
@@ -429,8 +429,13 @@ int32_t write_frame(OutputWrapper* output, AVPacket* packet)
     packet->stream_index = written->index;
     const int32_t ms = i == input->videoIndex ? elapsed_ms(out_tb, packet->pts) : 0;
 
-    // The muxer takes the packet's data whatever the result.
-    const int ret = av_interleaved_write_frame(out, packet);
+    // The muxer takes the packet's data whatever the result. What it wrote for the packet
+    // goes to the file in one write.
+    int ret = av_interleaved_write_frame(out, packet);
+    if (ret >= 0 || ret == AVERROR(EINVAL)) {
+        const int written = write_out_output_file(out, false);
+        ret = written < 0 ? written : ret;
+    }
     if (ret >= 0) {
         state->lastDts[i] = std::max(state->lastDts[i], dts);
         return ms < 0 ? 0 : ms;
@@ -483,10 +488,18 @@ int32_t finish_output(OutputWrapper* output, int64_t* refused)
     }
     // A file whose header never came (no keyframe) has nothing a trailer could end.
     const bool headerWritten = !state->headerPending && !state->headerFailed;
-    const int trailer = headerWritten ? av_write_trailer(output->fmtCtx) : 0;
+    int trailer = headerWritten ? av_write_trailer(output->fmtCtx) : 0;
+    if (trailer >= 0) {
+        trailer = write_out_output_file(output->fmtCtx, true);
+    }
     const bool failed = state->headerFailed;
     const int closed = release_context(output);
     return trailer < 0 || closed < 0 || failed ? -1 : 0;
+}
+
+int64_t output_writes(const OutputWrapper* output)
+{
+    return output_file_writes(output->fmtCtx);
 }
 
 void close_output(OutputWrapper* output)

@@ -39,7 +39,12 @@ struct ConvertedStreams {
 
 // open_output for a file the recorder cuts after about segmentSeconds: the room kept for
 // the classic index at the front is sized for it, and the streams in converted, when
-// given, are written with their conversion's parameters.
-int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted);
+// given, are written with their conversion's parameters. Written to fd when one is given
+// (open on the output's path for reading and writing; the caller keeps it and closes it),
+// else to the file the path names, created or truncated.
+int32_t open_segment_output(OutputWrapper* output, int32_t segmentSeconds, const ConvertedStreams* converted,
+                            int fd = -1);
+// How many writes reached the output's file so far: the count moves whenever its bytes change.
+int64_t output_writes(const OutputWrapper* output);
 
 #endif

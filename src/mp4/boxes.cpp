@@ -74,6 +74,17 @@ bool is_free_space(const Box& box)
     return is(box, "free") || is(box, "skip");
 }
 
+bool has_box_type(const Box& box)
+{
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = static_cast<unsigned char>(box.type[i]);
+        if (c < 0x20 || c > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<unsigned char> read_payload(File& file, const Box& box)
 {
     return read_range(file, box.payload, box.end);

@@ -36,6 +36,9 @@ bool box_in(const unsigned char* data, size_t size, size_t at, Box& box);
 bool is(const Box& box, const char* type);
 // free or skip: room that holds nothing.
 bool is_free_space(const Box& box);
+// Whether the type is four printable characters, as every box of ours has. Anything else is
+// not a box but damage: the zeros where a write never reached the disk, say.
+bool has_box_type(const Box& box);
 
 // The payload of box from the file; empty when it cannot be read.
 std::vector<unsigned char> read_payload(File& file, const Box& box);

@@ -203,8 +203,9 @@ void write_stsz(Writer& w, const TrackIndex& track)
     w.close(box);
 }
 
-// The stbl: the sample description byte for byte, the tables built. Any box the init
-// moov's stbl holds besides the empty tables is declined.
+// The stbl: the sample description byte for byte, the tables built. Any box the moov's stbl
+// holds besides the tables this writes (empty in an init moov, the old ones of a classic moov
+// whose index is rebuilt) is declined.
 bool write_stbl(Writer& w, const unsigned char* data, size_t size, const TrackIndex& track,
                 const std::vector<uint64_t>& offsets)
 {
@@ -218,7 +219,7 @@ bool write_stbl(Writer& w, const unsigned char* data, size_t size, const TrackIn
         } else if (is(child, "sdtp")) {
             sdtp = true;
         } else if (!is(child, "stts") && !is(child, "stsc") && !is(child, "stsz") && !is(child, "stco") &&
-                   !is(child, "co64")) {
+                   !is(child, "co64") && !is(child, "stss") && !is(child, "ctts")) {
             return false;
         }
     }
@@ -268,8 +269,8 @@ struct TrackTimes {
     int64_t movieDuration = 0;  // the edit list's, in the movie's time scale
 };
 
-// Fills in the edit that starts at a media time: it lasts to the track's end. Empty edits
-// keep theirs. Adds up the edit list's duration.
+// Fills in the edit that starts at a media time: it lasts to the track's end, whatever it
+// said before (0 in an init moov). Empty edits keep theirs. Adds up the edit list's duration.
 bool fill_edit_list(unsigned char* p, size_t n, uint32_t movieScale, TrackTimes& times)
 {
     if (n < 8 || p[0] > 1) {
@@ -288,7 +289,7 @@ bool fill_edit_list(unsigned char* p, size_t n, uint32_t movieScale, TrackTimes&
         uint64_t duration = v1 ? be64(e) : be32(e);
         const int64_t mediaTime = v1 ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
         if (mediaTime >= 0) {
-            if (filled || duration != 0 || mediaTime > times.presentationEnd) {
+            if (filled || mediaTime > times.presentationEnd) {
                 return false;
             }
             duration =

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class File {
 public:
@@ -17,6 +18,12 @@ public:
     virtual int read_at(int64_t at, void* data, size_t size) = 0;
     // Writes them whole: 0, or -errno.
     virtual int write_at(int64_t at, const void* data, size_t size) = 0;
+};
+
+// Bytes to write at a position of a file.
+struct PositionedWrite {
+    int64_t at = 0;
+    std::vector<unsigned char> bytes;
 };
 
 #endif

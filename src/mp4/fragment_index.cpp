@@ -206,6 +206,9 @@ int read_fragment_index(File& file, FragmentIndex& index)
         if (box.start == fragmentData) {
             continue;
         }
+        if (!has_box_type(box)) {
+            break;  // damage: where a write of a fragment never reached the disk, say
+        }
         if (is(box, "moov")) {
             if (!index.moov.empty() || (index.moov = read_whole_box(file, box)).empty() ||
                 !read_init_moov(index.moov, index.tracks, defaults)) {

@@ -1,6 +1,7 @@
 // Every complete sample of a fragmented MP4 (as a recording writes it, perhaps cut off by a
-// crash) with where its bytes lie and its timing, per track, in the order of the init moov's
-// traks: what a classic index needs, read from the boxes alone.
+// crash, or ending in what a power cut left of writes that did not reach the disk) with where
+// its bytes lie and its timing, per track, in the order of the init moov's traks: what a
+// classic index needs, read from the boxes alone.
 #ifndef VDZ_MP4_FRAGMENT_INDEX_H
 #define VDZ_MP4_FRAGMENT_INDEX_H
 
@@ -44,8 +45,9 @@ struct FragmentIndex {
     std::vector<ByteSpan> spans;      // in file order; chunks lie inside them in the same order
 };
 
-// Reads the fragmented file into index: 1 when it holds nothing this reading does not fully
-// account for; 0 when it does (a sample outside its mdat, a trun it cannot read, a fragment
+// Reads the fragmented file into index, up to its end or to damage (a box without a type of
+// letters, such as the zeros of a lost write), whichever comes first: 1 when it holds nothing
+// this reading does not fully account for; 0 when it does (a sample outside its mdat, a trun it cannot read, a fragment
 // of a track the moov does not have, decode times that go back, a track without samples...):
 // the caller then finishes the file another way; -errno when the file's size cannot be had.
 int read_fragment_index(File& file, FragmentIndex& index);

@@ -13,10 +13,10 @@ SegmentName reserve_segment_name(const std::string& prefix, std::time_t now)
     for (unsigned n = 0;; ++n) {
         name.path = n == 0 ? base + ".mp4" : base + "_" + std::to_string(n) + ".mp4";
         // O_EXCL makes the claim atomic, also against another recorder with the same prefix.
-        const int fd = ::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(name.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
             name.reserved = true;
+            name.fd = fd;
             return name;
         }
         if (errno != EEXIST) {

@@ -14,6 +14,8 @@ struct SegmentName {
     // True when the name was claimed by creating the (empty) file; the caller removes it if
     // the file cannot be opened after all.
     bool reserved = false;
+    // The file created, open for reading and writing: the caller's to close.
+    int fd = -1;
 };
 
 SegmentName reserve_segment_name(const std::string& prefix, std::time_t now);

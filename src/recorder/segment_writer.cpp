@@ -63,7 +63,7 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
         if (!OpenNextFile(input, file)) {
             return;
         }
-        ending = WriteFile(file.output.get(), std::move(ending.next), input->videoIndex);
+        ending = WriteFile(file, std::move(ending.next), input->videoIndex);
         handOff.decidingCut(false);
         if (!CloseAndReport(file, ending.why, failedInARow)) {
             return;
@@ -74,15 +74,21 @@ void SegmentWriter::WriteFiles(InputWrapper* input, Ending& ending)
 bool SegmentWriter::OpenNextFile(InputWrapper* input, OpenFile& file)
 {
     file.name = reserve_segment_name(settings.outputPrefix, std::time(nullptr));
+    if (file.name.fd >= 0) {
+        // The name goes to the disk at once; the fragments in rounds as they are written.
+        file.durable = DurableFile::adopt(file.name.fd, file.name.path, true);
+    }
     file.output = make_output_record(input, file.name.path);
     for (const auto& option : settings.outputOptions) {
         set_avdic(&file.output->options, option.first.c_str(), option.second.c_str());
     }
     // Without a claimed name (reserve_segment_name said why) nothing is opened or written.
-    if (file.name.path.empty() || open_segment_output(file.output.get(), settings.segmentSeconds, settings.converted) < 0) {
+    if (!file.durable || open_segment_output(file.output.get(), settings.segmentSeconds, settings.converted,
+                                             file.durable->fd()) < 0) {
         media_message("Could not create output context\n");
         stopFlag = true;
         file.output.reset();
+        file.durable.reset();
         if (file.name.reserved) {
             ::unlink(file.name.path.c_str());
         }
@@ -101,6 +107,7 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
     int64_t refused = 0;
     const bool whole = finish_output(file.output.get(), &refused) >= 0;
     file.output.reset();
+    const std::shared_ptr<DurableFile> durable = std::move(file.durable);
     LossReports(settings.id, settings.reportFn).report(kRefusedStatus, refused, " refused in " + path);
     if (whole && !holdsFrames) {
         // No keyframe came (a stop before it, or none with timestamps): nothing to play.
@@ -109,12 +116,16 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
         }
         return true;
     }
+    if (whole && !durable->stillNamed()) {
+        return true;  // it went with its folder: nothing to finish or report
+    }
     if (whole) {
         failedInARow = 0;
         // Written in fragments, so that a crash leaves it playable; reported in classic
         // form. A file that cannot be rewritten (a full or read-only disk) still plays as
         // it was written, and is reported as it is, unless it went with its folder.
-        if (finish_closed_file(path.c_str()) < 0) {
+        // Reported once it is on the disk, finished: up to a round or two after the close.
+        if (finish_closed_file(*durable) < 0) {
             media_message("Could not rewrite output file with its index in front\n");
             if (::access(path.c_str(), F_OK) != 0) {
                 return true;
@@ -143,8 +154,14 @@ bool SegmentWriter::CloseAndReport(OpenFile& file, FileEnd why, int& failedInARo
 }
 
 // Writes packets, the first one given, until the cut rule ends the file.
-SegmentWriter::Ending SegmentWriter::WriteFile(OutputWrapper* output, Packet first, int32_t videoIndex)
+SegmentWriter::Ending SegmentWriter::WriteFile(OpenFile& file, Packet first, int32_t videoIndex)
 {
+    OutputWrapper* output = file.output.get();
+    writing = &file;
+    struct Done {
+        OpenFile*& writing;
+        ~Done() { writing = nullptr; }
+    } done{writing};
     const int32_t limitMs = segment_limit_ms(settings.segmentSeconds);
     FileCut cut(videoIndex, limitMs, VideoTimeline(*output->input));
     side->fileOpened();
@@ -200,7 +217,7 @@ FileEnd SegmentWriter::WriteVideo(OutputWrapper* output, AVPacketWrapper& packet
     const int64_t dts = packet_dts(packet);
     const int64_t dtsUs = dts != kNoTimestamp ? stream_micros(input, input.videoIndex, dts) : ptsUs;
     const bool began = output->started != 0;
-    FileEnd why = cut.written(write_frame(output, packet.packet));
+    FileEnd why = cut.written(Write(output, packet.packet));
     if (!output->started) {
         return why;
     }
@@ -212,11 +229,25 @@ FileEnd SegmentWriter::WriteVideo(OutputWrapper* output, AVPacketWrapper& packet
     return why != FileEnd::None ? why : sideWhy;
 }
 
+// Each write that reached the file (a fragment) goes into the durability writer's next round.
+int32_t SegmentWriter::Write(OutputWrapper* output, AVPacket* packet)
+{
+    const int32_t ms = write_frame(output, packet);
+    if (writing != nullptr && writing->output.get() == output) {
+        const int64_t writes = output_writes(output);
+        if (writes != writing->writes) {
+            writing->writes = writes;
+            writing->durable->changed();
+        }
+    }
+    return ms;
+}
+
 FileEnd SegmentWriter::WriteReady(OutputWrapper* output)
 {
     bool failed = false;
     for (Packet& packet : side->ready()) {
-        failed = write_frame(output, packet->packet) < 0 || failed;
+        failed = Write(output, packet->packet) < 0 || failed;
     }
     side->ready().clear();
     return failed ? FileEnd::WriteFailed : FileEnd::None;

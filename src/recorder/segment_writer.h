@@ -13,6 +13,7 @@
 #include <string>
 
 #include "media/save_mp4_output.h"
+#include "finish/durability_writer.h"
 #include "recorder/file_cut.h"
 #include "recorder/queue_bound.h"
 #include "recorder/recorder_types.h"
@@ -53,10 +54,12 @@ private:
         FileEnd why = FileEnd::None;
         Packet next;  // the keyframe that ended it opens the next
     };
-    // A file being written, under the name it claimed.
+    // A file being written, under the name it claimed, and its way to the disk.
     struct OpenFile {
         SegmentName name;
+        std::shared_ptr<DurableFile> durable;
         std::shared_ptr<OutputWrapper> output;
+        int64_t writes = 0;  // of the output, when the durability writer last heard of them
     };
     void WriteFiles(InputWrapper* input, Ending& ending);
     // Claims the next name and opens the file; false when it cannot be (the recording stops).
@@ -65,7 +68,10 @@ private:
     // removes it when it holds no frame or could not be written whole; false when files keep
     // failing and the recording stops.
     bool CloseAndReport(OpenFile& file, FileEnd why, int& failedInARow);
-    Ending WriteFile(OutputWrapper* output, Packet first, int32_t videoIndex);
+    // Writes packets, the first one given, until the cut rule ends the file.
+    Ending WriteFile(OpenFile& file, Packet first, int32_t videoIndex);
+    // Writes a packet to the file being written, and tells its way to the disk of what reached it.
+    int32_t Write(OutputWrapper* output, AVPacket* packet);
     // Writes a packet of the main video, and the side packets it shows the place of.
     FileEnd WriteVideo(OutputWrapper* output, AVPacketWrapper& packet, FileCut& cut, int32_t limitMs);
     // Writes the side packets that are ready for the file.
@@ -86,6 +92,7 @@ private:
     std::atomic<bool>& stopFlag;
     std::optional<std::chrono::steady_clock::time_point> drainEnd;
     SideStreams* side = nullptr;  // while Run runs
+    OpenFile* writing = nullptr;  // while WriteFile runs
     // What a cut left for the next file (read while the file before took its late sound),
     // taken before the queue; an empty one is the end marker.
     std::deque<Packet> carried;
