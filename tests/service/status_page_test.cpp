@@ -122,8 +122,11 @@ TEST_F(StatusPage, ACameraRefusingItsPasswordSaysSoWithTheTimeOfItsNextTry)
     ASSERT_TRUE(waited(why)) << browser.messages() << context(*recorder);
     EXPECT_TRUE(why["state"] == "waiting" || why["state"] == "connecting") << why;
     // The line that gave the reason: the camera reader's ("the camera refused the credentials
-    // (401 Unauthorized)") or FFmpeg's ("method DESCRIBE failed: 401 Unauthorized").
-    EXPECT_NE(why["text"].get<std::string>().find("401 Unauthorized"), std::string::npos) << why;
+    // (401 Unauthorized)") or FFmpeg's ("method DESCRIBE failed: 401 Unauthorized", from 7.1
+    // "401Unauthorized"; libavformat reads a camera whose sound is recorded).
+    const std::string text = why["text"].get<std::string>();
+    EXPECT_TRUE(text.find("401 Unauthorized") != std::string::npos || text.find("401Unauthorized") != std::string::npos)
+        << why;
     EXPECT_EQ(why["text"].get<std::string>().find("wrong"), std::string::npos) << why;  // no password shown
     // A camera that answers and refuses is not asked whether it answers: it always does.
     EXPECT_EQ(why["text"].get<std::string>().find("as soon as it answers"), std::string::npos) << why;
