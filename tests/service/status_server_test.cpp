@@ -218,8 +218,17 @@ TEST_F(StatusServerTest, HistoryAndFilesAnswerForARangeAndRefuseWhatIsNoRange)
         ASSERT_TRUE(got) << c.query;
         EXPECT_EQ(got->status, c.status) << c.query << "\n" << got->body;
     }
-    const auto history = client.Get(("/api/history?camera=a" + range + "&width=800").c_str());
-    const nlohmann::json view = nlohmann::json::parse(history->body);
+    // The file being written is looked for once a second: just after a cut the next one may not
+    // have been seen yet.
+    nlohmann::json view;
+    for (int i = 0; i < 30 && (i == 0 || view["current"].is_null()); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto history = client.Get(("/api/history?camera=a" + range + "&width=800").c_str());
+        ASSERT_TRUE(history);
+        view = nlohmann::json::parse(history->body);
+    }
     ASSERT_FALSE(view["spans"].empty()) << view;
     EXPECT_LE(view["spans"].size(), 800u);
     EXPECT_FALSE(view["current"].is_null()) << view;  // the file being written
