@@ -32,25 +32,25 @@ RangeChoice choose_ranges(const std::string& header, uint64_t size)
         return choice;  // another unit, or none: the whole body, as RFC 9110 allows
     }
     std::vector<ByteRange> asked;
-    size_t specs = 0;
+    size_t ranges = 0;
     size_t begin = unit.size();
     for (;;) {
         const size_t comma = header.find(',', begin);
-        const std::string spec = trimmed(header.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+        const std::string range = trimmed(header.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
         begin = comma + 1;
-        if (!spec.empty()) {
-            if (++specs > kMostRanges) {
+        if (!range.empty()) {
+            if (++ranges > kMostRanges) {
                 choice.kind = RangeChoice::kUnsatisfiable;
                 return choice;
             }
-            const size_t dash = spec.find('-');
+            const size_t dash = range.find('-');
             if (dash == std::string::npos) {
                 return RangeChoice();  // not a range: ignored whole
             }
             uint64_t first = 0;
             uint64_t last = 0;
-            const std::string from = spec.substr(0, dash);
-            const std::string to = spec.substr(dash + 1);
+            const std::string from = range.substr(0, dash);
+            const std::string to = range.substr(dash + 1);
             if (from.empty()) {  // the last N bytes
                 if (!parse_number(to, last)) {
                     return RangeChoice();
@@ -72,7 +72,7 @@ RangeChoice choose_ranges(const std::string& header, uint64_t size)
             break;
         }
     }
-    if (specs == 0) {
+    if (ranges == 0) {
         return RangeChoice();
     }
     if (asked.empty()) {
