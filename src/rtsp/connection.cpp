@@ -36,22 +36,12 @@ public:
             }
         }
         for (;;) {
-            const ssize_t got = recv(fd, data, size, 0);
-            if (got > 0) {
-                result.bytes = static_cast<size_t>(got);
+            result = read_ready(data, size);
+            if (result.bytes > 0) {
                 drained = result.bytes < size;
                 return result;
             }
-            if (got == 0) {
-                result.status = IoResult::Status::Closed;
-                return result;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                result.status = IoResult::Status::Failed;
-                result.error = std::strerror(errno);
+            if (result.status != IoResult::Status::Done) {
                 return result;
             }
             result.status = socket_io::wait(fd, false, stop, timeoutMs);
