@@ -3,7 +3,9 @@
 #
 #   scripts/test.sh              every leg, as CI runs it
 #   scripts/test.sh LEG...       only these legs
-#   scripts/test.sh --clean ...  start each leg from an empty build folder
+#   scripts/test.sh --clean ...  start each leg from an empty build folder, and remove the
+#                                folder again once the leg has passed (as CI runs it: the
+#                                legs then never hold more than one build's disk at a time)
 #
 # Legs: default (Debian's FFmpeg), ffmpeg4 (FFmpeg 4.3 built from Debian's bullseye source),
 #       ffmpeg7 (FFmpeg 7.1 from Debian's trixie source),
@@ -44,7 +46,11 @@ failed=0
 run_leg() {
   set -euo pipefail
   local leg=$1 dir=$root/build/$leg
-  local cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # Line tables only: enough for the sanitizers' and a crash's stacks, and a quarter of the
+  # disk (a leg with full debug information took 1.1 GB, its sanitizer leg 1.8 GB).
+  local cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   case $leg in
     ffmpeg4|ffmpeg7)
       local release major prefix
@@ -73,12 +79,27 @@ run_leg() {
   # libFuzzer under ASan and UBSan: the sanitizer leg's, where a crash means the same.
   if [ "$leg" = asan ] && [ ${#ctest_args[@]} -eq 0 ]; then
     scripts/fuzz.sh
+    if [ $clean -eq 1 ]; then rm -rf "$root/build/fuzz"; fi
   fi
+  if [ $clean -eq 1 ]; then rm -rf "$dir"; fi
 }
+
+# Free space where the builds and the tests' recordings go, in MiB.
+free_mib() { df -Pm "$1" 2>/dev/null | awk 'NR==2 {print $4}'; }
+# About what one leg needs at its peak: its build, the tests' recordings and the fuzz corpus.
+leg_needs_mib=1500
 
 for leg in "${legs[@]}"; do
   start=$(date +%s)
   echo "==== leg $leg"
+  mkdir -p "$root/build"
+  free_build=$(free_mib "$root/build") free_tmp=$(free_mib "${TMPDIR:-/tmp}")
+  echo "free disk: ${free_build:-?} MiB for build/, ${free_tmp:-?} MiB for ${TMPDIR:-/tmp}"
+  for free in "$free_build" "$free_tmp"; do
+    if [ -n "$free" ] && [ "$free" -lt $leg_needs_mib ]; then
+      echo "warning: less than $leg_needs_mib MiB free; the leg may fail for want of disk" >&2
+    fi
+  done
   # Not "if run_leg": inside an if condition bash ignores set -e for the whole function,
   # and a failed build would go on to the tests. As a background job it keeps set -e.
   run_leg "$leg" &
