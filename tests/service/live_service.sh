@@ -51,10 +51,10 @@ wait_for() {
 DESTDIR=$tmp/staged "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; fail "cannot install into $prefix"; }
 unit=$tmp/staged$prefix/lib/systemd/system/vdz-record.service
-# A build against an FFmpeg of its own under a home folder, which the unit hides, takes it
-# along as a package bundling its FFmpeg would.
+# A build against an FFmpeg of its own (under a home folder or /tmp, which the unit hides)
+# takes it along as a package bundling its FFmpeg would.
 bundled=$prefix/lib/vdz-ffmpeg
-for lib in $(ldd "$tmp/staged$prefix/bin/vdz-record" | awk '$3 ~ "^/(root|home)/" {print $3}'); do
+for lib in $(ldd "$tmp/staged$prefix/bin/vdz-record" | awk '$3 ~ "^/" && $3 !~ "^/(usr/)?lib(32|64)?/" && $1 !~ /^vodevidedazod/ {print $3}'); do
   mkdir -p "$tmp/staged$bundled" && cp -L "$lib" "$tmp/staged$bundled/" || fail "cannot bundle $lib"
 done
 
