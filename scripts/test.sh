@@ -37,13 +37,17 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # The tests mostly wait on cameras paced by the clock: two a core, but at least 8 at once.
-# On 2 cores that halves their time and still leaves most of a core idle.
+# On 2 cores that halves their time and still leaves most of a core idle, for the next
+# leg's build.
 tests_at_once=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
 summary=()
 failed=0
 
-# Runs in a process of its own (see below), where set -e holds: any failing step ends the leg.
-run_leg() {
+# Each leg is built, then tested. While one leg's tests run (they mostly wait on cameras
+# paced by the clock), the next leg builds at the lowest CPU and disk priority into a log of
+# its own: on 2 cores that hides most of the builds behind the tests.
+# Both steps run as processes of their own, where set -e holds: any failing step ends them.
+build_leg() {
   set -euo pipefail
   local leg=$1 dir=$root/build/$leg
   # Line tables only: enough for the sanitizers' and a crash's stacks, and a quarter of the
@@ -67,6 +71,11 @@ run_leg() {
   if [ $clean -eq 1 ]; then rm -rf "$dir"; fi
   cmake -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+test_leg() {
+  set -euo pipefail
+  local leg=$1 dir=$root/build/$leg
   local ctest_env=()
   case $leg in
     asan) ctest_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
@@ -88,11 +97,8 @@ run_leg() {
 free_mib() { df -Pm "$1" 2>/dev/null | awk 'NR==2 {print $4}'; }
 # About what one leg needs at its peak: its build, the tests' recordings and the fuzz corpus.
 leg_needs_mib=1500
-
-for leg in "${legs[@]}"; do
-  start=$(date +%s)
-  echo "==== leg $leg"
-  mkdir -p "$root/build"
+say_free_disk() {
+  local free_build free_tmp free
   free_build=$(free_mib "$root/build") free_tmp=$(free_mib "${TMPDIR:-/tmp}")
   echo "free disk: ${free_build:-?} MiB for build/, ${free_tmp:-?} MiB for ${TMPDIR:-/tmp}"
   for free in "$free_build" "$free_tmp"; do
@@ -100,11 +106,51 @@ for leg in "${legs[@]}"; do
       echo "warning: less than $leg_needs_mib MiB free; the leg may fail for want of disk" >&2
     fi
   done
-  # Not "if run_leg": inside an if condition bash ignores set -e for the whole function,
-  # and a failed build would go on to the tests. As a background job it keeps set -e.
-  run_leg "$leg" &
-  if wait $!; then result=passed; else result=FAILED; failed=1; fi
-  summary+=("leg $leg: $result in $(( $(date +%s) - start )) s")
+}
+
+mkdir -p "$root/build"
+build_log() { echo "$root/build/$1.build.log"; }
+# Starts the build of leg number $1 in the background; its process id goes to build_pid.
+build_pid=
+start_build() {
+  local leg=${legs[$1]} later=$1
+  # Not "if build_leg": inside an if condition bash ignores set -e for the whole function,
+  # and a failed step would go on. As a background job it keeps set -e.
+  {
+    if [ "$later" -gt 0 ]; then
+      renice -n 19 -p "$BASHPID" >/dev/null
+      ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+    fi
+    say_free_disk
+    build_leg "$leg"
+  } >"$(build_log "$leg")" 2>&1 &
+  build_pid=$!
+}
+
+start_build 0
+for i in "${!legs[@]}"; do
+  leg=${legs[$i]}
+  start=$(date +%s)
+  echo "==== leg $leg"
+  built=0
+  if wait "$build_pid"; then built=1; fi
+  build_end=$(date +%s)
+  # The build's compiler lines in full only when it failed; its warnings always.
+  if [ $built -eq 1 ]; then
+    grep -E 'warning:|error:' "$(build_log "$leg")" || true
+    tail -n1 "$(build_log "$leg")"
+  else
+    cat "$(build_log "$leg")"
+  fi
+  if [ $((i + 1)) -lt ${#legs[@]} ]; then start_build $((i + 1)); fi
+  result=FAILED
+  if [ $built -eq 1 ]; then
+    say_free_disk
+    test_leg "$leg" &
+    if wait $!; then result=passed; rm -f "$(build_log "$leg")"; fi
+  fi
+  [ $result = passed ] || failed=1
+  summary+=("leg $leg: $result in $(( $(date +%s) - start )) s (its build's wait $(( build_end - start )) s)")
 done
 
 echo
