@@ -11,7 +11,9 @@
 #       ffmpeg7 (FFmpeg 7.1 from Debian's trixie source),
 #       asan (AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz targets briefly:
 #       scripts/fuzz.sh in build/fuzz), tsan (ThreadSanitizer).
-# Each leg builds in build/<leg>. Extra arguments for ctest go after "--".
+# Each leg builds in build/<leg>, the next one while this one is tested (its compiler lines
+# go to build/<leg>.build.log, shown in full only if it fails). Extra arguments for ctest
+# go after "--".
 # A leg fails when any of its steps fails (FFmpeg build, configure, build, tests) or when
 # it finds no tests to run.
 set -euo pipefail
