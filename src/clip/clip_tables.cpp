@@ -82,11 +82,18 @@ uint32_t clip_table_entry_bytes(ClipTable table, bool largeOffsets)
 
 int64_t part_clip_dts(const ClipTrack& track, const ClipTrackPart& part, const MovieTrack& source, size_t j)
 {
-    return part.clipDts + rescale(source.samples[j].dts - source.samples[part.first].dts, track.timescale, part.fileScale);
+    if (j - part.first < part.preRoll) {
+        return part.clipDts + static_cast<int64_t>(j - part.first);
+    }
+    return part.clipDts - part.preRollShift +
+           rescale(source.samples[j].dts - source.samples[part.first].dts, track.timescale, part.fileScale);
 }
 
 int64_t part_clip_cts(const ClipTrack& track, const ClipTrackPart& part, const MovieTrack& source, size_t j)
 {
+    if (j - part.first < part.preRoll) {
+        return -static_cast<int64_t>(part.preRoll) - part.preRollFrame;
+    }
     const int64_t from = source.samples[j].dts - source.samples[part.first].dts;
     return rescale(from + source.samples[j].cts, track.timescale, part.fileScale) -
            rescale(from, track.timescale, part.fileScale);
