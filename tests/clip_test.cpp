@@ -467,6 +467,15 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
         }
     }
     EXPECT_EQ(video->errors, 0);
+    if (audio) {
+        // The sound starts with the first picture and ends with the last, within a frame of it.
+        const StreamReadBack* sound = back.firstOf(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(sound && sound->audio.rate > 0 && !sound->audio.samples.empty());
+        const double soundFrame = double(sound->audio.frameSamples) / sound->audio.rate;
+        const double soundEnd = sound->audio.firstSeconds + double(sound->audio.samples.size()) / sound->audio.rate;
+        EXPECT_NEAR(back.startGapSeconds, 0, soundFrame) << "the sound's start";
+        EXPECT_NEAR(soundEnd, video->pictureSeconds.back() + frame_seconds(options), soundFrame) << "the sound's end";
+    }
     const size_t first = picture_at(r, start);
     std::vector<int64_t> expected;
     std::vector<double> at;
@@ -752,6 +761,38 @@ TEST(ClipInput, BadRangesAndFiles)
     EXPECT_EQ(read_save_mp4_clip(clip, 0, bytes.data(), bytes.size()), -ENOENT);
     EXPECT_EQ(read_save_mp4_clip(clip, -1, bytes.data(), 1), -EINVAL);
     close_save_mp4_clip(clip);
+}
+
+// Our recorder's files with the camera's sound, asked for through record_save_mp4_audio: AAC
+// copied, and G.711 that the recorder converts to AAC. Off a keyframe and across a cut.
+void check_recorded_sound(const char* id, TestCameraOptions::AudioCodec codec)
+{
+    TestCameraOptions o = marked([](TestCameraOptions& c) {
+        c.audio = true;
+        c.audioMarker = true;
+    });
+    o.audioCodec = codec;
+    TempDir dir;
+    library().record_save_mp4_audio(1);
+    const Recording r = record(id, o, 2, 5, dir);
+    library().record_save_mp4_audio(0);
+    std::vector<Range> ranges;
+    for (const Range& range : common_ranges(o)) {
+        if (std::string(range.name) == "OffAKeyframe" || std::string(range.name) == "AcrossACut") {
+            ranges.push_back(range);
+        }
+    }
+    check_ranges(r, o, ranges, dir, true);
+}
+
+TEST(Clip, RecordedSoundAac)
+{
+    check_recorded_sound("clip-aac", TestCameraOptions::AudioCodec::Aac);
+}
+
+TEST(Clip, RecordedSoundG711)
+{
+    check_recorded_sound("clip-g711", TestCameraOptions::AudioCodec::Pcma);
 }
 
 // Another writer's files with sound: the FFmpeg command-line tool's segments, classic MP4s
