@@ -268,7 +268,7 @@ void squeeze_pre_roll(ClipTrack& track, ClipTrackPart& part, const MovieTrack& s
 {
     part.preRoll = 0;
     part.preRollShift = 0;
-    part.preRollFrame = 0;
+    track.composedLater = 0;
     const int64_t shownCts = part_clip_dts(track, part, source, shown) + part_clip_cts(track, part, source, shown);
     size_t q = part.first;
     while (q < part.last &&
@@ -282,7 +282,7 @@ void squeeze_pre_roll(ClipTrack& track, ClipTrackPart& part, const MovieTrack& s
     }
     part.preRoll = q - part.first;
     part.preRollShift = shift;
-    part.preRollFrame =
+    track.composedLater =
         std::max<int64_t>(1, ticks(double(source.samples[shown].duration) / source.timescale, track.timescale));
 }
 

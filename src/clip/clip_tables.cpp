@@ -92,10 +92,10 @@ int64_t part_clip_dts(const ClipTrack& track, const ClipTrackPart& part, const M
 int64_t part_clip_cts(const ClipTrack& track, const ClipTrackPart& part, const MovieTrack& source, size_t j)
 {
     if (j - part.first < part.preRoll) {
-        return -static_cast<int64_t>(part.preRoll) - part.preRollFrame;
+        return 0;
     }
     const int64_t from = source.samples[j].dts - source.samples[part.first].dts;
-    return rescale(from + source.samples[j].cts, track.timescale, part.fileScale) -
+    return track.composedLater + rescale(from + source.samples[j].cts, track.timescale, part.fileScale) -
            rescale(from, track.timescale, part.fileScale);
 }
 
