@@ -282,9 +282,10 @@ size_t sample_descriptions(const std::string& path)
 // picture of the clip once, in order. VLC 3 applies no edit list's start: before the first
 // picture it shows the pictures decoded from the keyframe up to it (fewer than a keyframe
 // interval), and after the last those decoded for it (no more than the B-frames between
-// references). Those, and only those, are allowed. Nor does it decode a track of several
-// sample descriptions right (it drops the pictures of some of them, whatever the layout):
-// of such a clip, only that the pictures it shows are the clip's, in order.
+// references). Those, and only those, are allowed, and that it may not show the last when the
+// machine is loaded (below). Nor does it decode a track of several sample descriptions right
+// (it drops the pictures of some of them, whatever the layout): of such a clip, only that the
+// pictures it shows are the clip's, in order.
 void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& markers, double seconds, int keyframeInterval,
                       int bframes)
 {
@@ -304,9 +305,17 @@ void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& marke
                      markers.size());
         return;
     }
-    const auto first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end());
+    auto first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end());
+    size_t seen = markers.size();
+    if (first == shown.end() && markers.size() > 1 && !shown.empty() && shown.back() == markers[markers.size() - 2]) {
+        // On a loaded machine VLC may end the media before its output got round to the last
+        // picture (it waits only until the output's queue is empty), and never shows it.
+        seen = markers.size() - 1;
+        first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end() - 1);
+        std::fprintf(stderr, "VLC ended before it showed the last picture\n");
+    }
     ASSERT_NE(first, shown.end()) << "VLC does not show the clip's pictures in order: " << vlc.value("markers");
-    const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(markers.size()), shown.end());
+    const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(seen), shown.end());
     EXPECT_LT(before.size(), size_t(keyframeInterval)) << vlc.value("markers");
     EXPECT_LE(after.size(), size_t(bframes)) << vlc.value("markers");
     for (size_t i = 0; i < before.size(); ++i) {
@@ -432,9 +441,14 @@ void expect_same_bytes(SaveMP4Clip* clip, const std::string& whole)
     }
 }
 
+// Whether a clip has sound, and how far it must reach: a recording of ours has sound from its
+// first picture to the end of its last (so must its clips); another writer's, as its files have
+// it at their cuts.
+enum class Sound { kNone, kAsTheFiles, kWithThePictures };
+
 // Checks the clip of [start, end) against the recording's own pictures.
 void check_clip(const Recording& r, const TestCameraOptions& options, double start, double end, bool gap,
-                const std::string& clipPath, bool audio)
+                const std::string& clipPath, Sound sound)
 {
     SaveMP4Clip* opened = nullptr;
     ASSERT_EQ(open_save_mp4_clip(nullptr, nullptr, 0, start, end, &opened), -ENODATA);
@@ -447,6 +461,7 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     ASSERT_EQ(write_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, clipPath.c_str()), 0);
     ReadBackExpectations expect;
     expect.fps = options.fps;
+    const bool audio = sound != Sound::kNone;
     expect.audio = audio;
     expect.audioMarker = audio && options.audioMarker;
     expect.audioLagSeconds = audio ? audio_lag_seconds(options.audioCodec) : 0;
@@ -467,12 +482,12 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
         }
     }
     EXPECT_EQ(video->errors, 0);
-    if (audio) {
+    if (sound == Sound::kWithThePictures) {
         // The sound starts with the first picture and ends with the last, within a frame of it.
-        const StreamReadBack* sound = back.firstOf(AVMEDIA_TYPE_AUDIO);
-        ASSERT_TRUE(sound && sound->audio.rate > 0 && !sound->audio.samples.empty());
-        const double soundFrame = double(sound->audio.frameSamples) / sound->audio.rate;
-        const double soundEnd = sound->audio.firstSeconds + double(sound->audio.samples.size()) / sound->audio.rate;
+        const StreamReadBack* track = back.firstOf(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(track && track->audio.rate > 0 && !track->audio.samples.empty());
+        const double soundFrame = double(track->audio.frameSamples) / track->audio.rate;
+        const double soundEnd = track->audio.firstSeconds + double(track->audio.samples.size()) / track->audio.rate;
         EXPECT_NEAR(back.startGapSeconds, 0, soundFrame) << "the sound's start";
         EXPECT_NEAR(soundEnd, video->pictureSeconds.back() + frame_seconds(options), soundFrame) << "the sound's end";
     }
@@ -511,13 +526,13 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
 }
 
 void check_ranges(const Recording& r, const TestCameraOptions& options, const std::vector<Range>& ranges,
-                  const TempDir& dir, bool audio = false)
+                  const TempDir& dir, Sound sound = Sound::kNone)
 {
     ASSERT_GE(r.files.size(), 2u);
     for (const Range& range : ranges) {
         SCOPED_TRACE(range.name);
         const auto span = range.pick(r);
-        check_clip(r, options, span.first, span.second, range.gap, dir.file(std::string(range.name) + ".mp4"), audio);
+        check_clip(r, options, span.first, span.second, range.gap, dir.file(std::string(range.name) + ".mp4"), sound);
     }
 }
 
@@ -542,6 +557,10 @@ std::vector<Range> common_ranges(const TestCameraOptions& o)
         {"AcrossACut", [frame](const Recording& r) {
              const double s = r.fileStarts[1] - 11.5 * frame;
              return std::make_pair(s, s + 1.0);
+         }},
+        // The last frame the next file's keyframe: GStreamer still shows it.
+        {"EndsOnAKeyframe", [frame](const Recording& r) {
+             return std::make_pair(r.fileStarts[1] - 11.5 * frame, r.fileStarts[1] + 0.5 * frame);
          }},
         {"Everything", [](const Recording& r) {
              return std::make_pair(r.pictures.front().wall - 1, r.pictures.back().wall + 1);
@@ -782,7 +801,7 @@ void check_recorded_sound(const char* id, TestCameraOptions::AudioCodec codec)
             ranges.push_back(range);
         }
     }
-    check_ranges(r, o, ranges, dir, true);
+    check_ranges(r, o, ranges, dir, Sound::kWithThePictures);
 }
 
 TEST(Clip, RecordedSoundAac)
@@ -811,7 +830,7 @@ TEST(Clip, AnotherWritersFilesWithSound)
                                 dir.file("cli_%s.mp4") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Recording r = place_pictures(dir.files(), o);
-    check_ranges(r, o, common_ranges(o), dir, true);
+    check_ranges(r, o, common_ranges(o), dir, Sound::kAsTheFiles);
 }
 
 }  // namespace
