@@ -263,7 +263,8 @@ bool select_samples(const ClipFile& file, const MovieTrack& track, bool lead, bo
 
 // Squeezes the pre-roll of the clip's first part of its lead (clip_plan.h): the samples
 // before the first one, in decode order, composed at or after the first shown. Left as the
-// file has them where that would not keep the shown ones after the pre-roll.
+// file has them where that would not keep the shown ones after the pre-roll, or where the
+// track's ticks are too coarse for it to fit in half a frame.
 void squeeze_pre_roll(ClipTrack& track, ClipTrackPart& part, const MovieTrack& source, size_t shown)
 {
     part.preRoll = 0;
@@ -275,15 +276,17 @@ void squeeze_pre_roll(ClipTrack& track, ClipTrackPart& part, const MovieTrack& s
            part_clip_dts(track, part, source, q) + part_clip_cts(track, part, source, q) < shownCts) {
         ++q;
     }
+    const int64_t frame = ticks(double(source.samples[shown].duration) / source.timescale, track.timescale);
+    const int64_t pause = frame / 2;
+    const int64_t count = static_cast<int64_t>(q - part.first);
     const int64_t qDts = part_clip_dts(track, part, source, q);
-    const int64_t shift = qDts - static_cast<int64_t>(q - part.first);
-    if (q == part.first || q == part.last || shift <= 0 || shownCts < qDts) {
+    const int64_t shift = qDts - count - pause;
+    if (q == part.first || q == part.last || count + pause >= frame || shift <= 0 || shownCts < qDts) {
         return;
     }
     part.preRoll = q - part.first;
     part.preRollShift = shift;
-    track.composedLater =
-        std::max<int64_t>(1, ticks(double(source.samples[shown].duration) / source.timescale, track.timescale));
+    track.composedLater = frame - pause;
 }
 
 struct Builder {
