@@ -314,7 +314,8 @@ void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& marke
         first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end() - 1);
         std::fprintf(stderr, "VLC ended before it showed the last picture\n");
     }
-    ASSERT_NE(first, shown.end()) << "VLC does not show the clip's pictures in order: " << vlc.value("markers");
+    ASSERT_NE(first, shown.end()) << "VLC does not show the clip's pictures in order: " << vlc.value("markers")
+                                  << "\nthe clip's: " << testing::PrintToString(markers);
     const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(seen), shown.end());
     EXPECT_LT(before.size(), size_t(keyframeInterval)) << vlc.value("markers");
     EXPECT_LE(after.size(), size_t(bframes)) << vlc.value("markers");
@@ -548,6 +549,11 @@ std::vector<Range> common_ranges(const TestCameraOptions& o)
     return {
         {"OnAKeyframe", [&o](const Recording& r) {
              const double s = keyframe_wall(r, 0, 1, o);
+             return std::make_pair(s, s + 0.6);
+         }},
+        // The frame before a keyframe: all but one of the keyframe interval decoded unseen.
+        {"BeforeAKeyframe", [&o, frame](const Recording& r) {
+             const double s = keyframe_wall(r, 0, 1, o) - 0.7 * frame;
              return std::make_pair(s, s + 0.6);
          }},
         {"OffAKeyframe", [&o, frame](const Recording& r) {
