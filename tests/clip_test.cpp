@@ -280,12 +280,12 @@ size_t sample_descriptions(const std::string& path)
 
 // VLC's player plays the clip to its end and gives it the clip's length, and shows every
 // picture of the clip once, in order. VLC 3 applies no edit list's start: before the first
-// picture it shows the pictures decoded from the keyframe up to it (fewer than a keyframe
+// picture it shows pictures decoded from the keyframe up to it (fewer than a keyframe
 // interval), and after the last those decoded for it (no more than the B-frames between
-// references). Those, and only those, are allowed, and that it may not show the last when the
-// machine is loaded (below). Nor does it decode a track of several sample descriptions right
-// (it drops the pictures of some of them, whatever the layout): of such a clip, only that the
-// pictures it shows are the clip's, in order.
+// references). Those, and only those, are allowed, and two pictures it may not show (below).
+// Nor does it decode a track of several sample descriptions right (it drops the pictures of
+// some of them, whatever the layout): of such a clip, only that the pictures it shows are the
+// clip's, in order.
 void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& markers, double seconds, int keyframeInterval,
                       int bframes)
 {
@@ -305,22 +305,32 @@ void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& marke
                      markers.size());
         return;
     }
+    // The clip's pictures VLC shows: all, or on a loaded machine all but the last (VLC may end
+    // the media before its output got round to it: it waits only until the output's queue is
+    // empty), or with B-frames all but the first when that is a keyframe interval's last
+    // (VLC times the frames it decodes before the edit list's start alike, and drops it; as
+    // it did of the clips laid out without the pre-roll squeezed).
+    size_t from = 0, to = markers.size();
     auto first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end());
-    size_t seen = markers.size();
-    if (first == shown.end() && markers.size() > 1 && !shown.empty() && shown.back() == markers[markers.size() - 2]) {
-        // On a loaded machine VLC may end the media before its output got round to the last
-        // picture (it waits only until the output's queue is empty), and never shows it.
-        seen = markers.size() - 1;
-        first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end() - 1);
+    if (first == shown.end() && markers.size() > 2 && !shown.empty() && shown.back() == markers[markers.size() - 2]) {
+        to = markers.size() - 1;
         std::fprintf(stderr, "VLC ended before it showed the last picture\n");
+    } else if (first == shown.end() && bframes > 0 && markers.size() > 2 && !shown.empty() &&
+               shown.front() == markers[1] && markers[1] % keyframeInterval == 0) {
+        from = 1;
+        std::fprintf(stderr, "VLC did not show the first picture, the one before a keyframe\n");
     }
+    first = std::search(shown.begin(), shown.end(), markers.begin() + std::ptrdiff_t(from),
+                        markers.begin() + std::ptrdiff_t(to));
     ASSERT_NE(first, shown.end()) << "VLC does not show the clip's pictures in order: " << vlc.value("markers")
                                   << "\nthe clip's: " << testing::PrintToString(markers);
-    const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(seen), shown.end());
+    const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(to - from), shown.end());
     EXPECT_LT(before.size(), size_t(keyframeInterval)) << vlc.value("markers");
     EXPECT_LE(after.size(), size_t(bframes)) << vlc.value("markers");
-    for (size_t i = 0; i < before.size(); ++i) {
-        EXPECT_EQ(before[i], markers.front() - int64_t(before.size() - i)) << "VLC's pictures before the first";
+    for (size_t i = 0; i < before.size(); ++i) {  // some of the pre-roll, in order (VLC times them alike)
+        EXPECT_TRUE(before[i] < markers[from] && before[i] >= markers[from] - keyframeInterval &&
+                    (i == 0 || before[i] > before[i - 1]))
+            << "VLC's pictures before the first: " << vlc.value("markers");
     }
     for (size_t i = 1; i < after.size(); ++i) {
         EXPECT_GT(after[i], after[i - 1]) << "VLC's pictures after the last";
