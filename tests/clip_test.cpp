@@ -1,10 +1,12 @@
 // Clips of recordings of the test camera, over a table of ranges per kind of stream: inside
-// one file, on and off a keyframe, across a cut, across a gap, a size change. Each clip is
-// read back as a player would: its first frame shown is the camera's frame at the range's
-// start by the frame marker, its last the one before the range's end, every frame between
-// comes once in the order the camera drew it, each at its own time after the first (so a gap
-// stays where it was), and GStreamer, Chromium and VLC play it. The bytes of the virtual clip
-// are the written one's, range by range.
+// one file, on, off and just before a keyframe, across a cut, ending on a keyframe, across a
+// gap, a size change, with sound. Each clip is read back as a player would: its first frame
+// shown is the camera's frame at the range's start by the frame marker, its last the one
+// before the range's end, every frame between comes once in the order the camera drew it,
+// each at its own time after the first (so a gap stays where it was); GStreamer shows exactly
+// those pictures, Chromium them after each seek, and VLC them and what it cannot help showing
+// besides; the sound of our recorder's clips starts and ends with the pictures. The bytes of
+// the virtual clip are the written one's, range by range.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
