@@ -1,10 +1,12 @@
 // Clips of recordings of the test camera, over a table of ranges per kind of stream: inside
-// one file, on and off a keyframe, across a cut, across a gap, a size change. Each clip is
-// read back as a player would: its first frame shown is the camera's frame at the range's
-// start by the frame marker, its last the one before the range's end, every frame between
-// comes once in the order the camera drew it, each at its own time after the first (so a gap
-// stays where it was), and GStreamer, Chromium and VLC play it. The bytes of the virtual clip
-// are the written one's, range by range.
+// one file, on, off and just before a keyframe, across a cut, ending on a keyframe, across a
+// gap, a size change, with sound. Each clip is read back as a player would: its first frame
+// shown is the camera's frame at the range's start by the frame marker, its last the one
+// before the range's end, every frame between comes once in the order the camera drew it,
+// each at its own time after the first (so a gap stays where it was); GStreamer shows exactly
+// those pictures, Chromium them after each seek, and VLC them and what it cannot help showing
+// besides; the sound of our recorder's clips starts and ends with the pictures. The bytes of
+// the virtual clip are the written one's, range by range.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,64 +224,119 @@ std::string command_output(const std::string& command)
     return out;
 }
 
-// GStreamer's qtdemux and decoder on the clip: it plays without an error, and the pictures
-// its sink gets are the clip's, at their times from the first, none before the range or twice.
-// Not always all of them: qtdemux (1.22) ends the stream at the first keyframe whose time in
-// the track reaches the movie's length, its time before the edit list applied, so it stops up
-// to the edit's skipped start short of the end (none shown of a clip shorter than that).
-void expect_gstreamer_plays(const std::string& path, const std::vector<double>& seconds, double frame)
-{
-    const std::string out = command_output("gst-launch-1.0 -v filesrc location='" + path +
-                                           "' ! qtdemux name=d d.video_0 ! queue ! decodebin ! fakesink name=sink"
-                                           " sync=false silent=false 2>&1");
-    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out.substr(0, 2000);
-    EXPECT_EQ(out.find("exit status"), std::string::npos) << out.substr(0, 2000);
-    auto clock_seconds = [](const std::string& text) {  // H:MM:SS.nnnnnnnnn
-        unsigned h = 0, m = 0;
-        double sec = 0;
-        return std::sscanf(text.c_str(), "%u:%u:%lf", &h, &m, &sec) == 3 ? h * 3600.0 + m * 60.0 + sec : NAN;
-    };
-    const size_t segment = out.find("(sink:sink) E (type: segment");
-    ASSERT_NE(segment, std::string::npos) << out.substr(0, 2000);
-    const size_t startAt = out.find("start=(guint64)", segment);
-    ASSERT_NE(startAt, std::string::npos);
-    const double start = std::stod(out.substr(startAt + 15)) / 1e9;
-    std::vector<double> shown;
-    for (size_t at = out.find("chain   ******* (sink:sink)"); at != std::string::npos;
-         at = out.find("chain   ******* (sink:sink)", at + 1)) {
-        const size_t pts = out.find("pts: ", at);
-        ASSERT_NE(pts, std::string::npos);
-        shown.push_back(clock_seconds(out.substr(pts + 5, 20)) - start);
-    }
-    ASSERT_LE(shown.size(), seconds.size());
-    for (size_t i = 0; i < shown.size(); ++i) {
-        ASSERT_NEAR(shown[i], seconds[i], 0.002) << "GStreamer's picture " << i << " of " << shown.size();
-    }
-    EXPECT_GE(shown.size() + size_t(std::ceil(start / frame)), seconds.size()) << "start " << start;
-    if (shown.size() < seconds.size()) {
-        std::fprintf(stderr, "GStreamer stopped %zu pictures short of the clip's end\n", seconds.size() - shown.size());
-    }
-}
+// The facts one of the players' frame counters prints (tests/players): "NAME VALUE" lines.
+struct PlayerFacts {
+    std::string out;
 
-// VLC's player plays the clip to its end, showing pictures, and gives it the clip's length.
-// Not how many: VLC 3 shows the pictures decoded before the edit list's start too, and under
-// load drops or repeats some at a file's start.
-void expect_vlc_plays(const std::string& path, double seconds)
-{
-    const std::string out = "\n" + command_output(std::string(VDZ_CLIP_VLC_FRAMES) + " '" + path + "' 2>&1");
-    auto value = [&out](const std::string& name) {
-        const size_t at = out.find("\n" + name + " ");
+    std::string value(const std::string& name) const
+    {
+        const std::string text = "\n" + out;
+        const size_t at = text.find("\n" + name + " ");
         if (at == std::string::npos) {
             return std::string();
         }
         const size_t from = at + name.size() + 2;
-        return out.substr(from, out.find('\n', from) - from);
-    };
-    EXPECT_EQ(value("end"), "yes") << out;
-    EXPECT_GT(std::atoi(value("pictures").c_str()), 0) << out;
-    const std::string length = value("length");
-    ASSERT_FALSE(length.empty()) << out;
-    EXPECT_NEAR(std::stod(length) / 1000, seconds, 0.05) << out;
+        return text.substr(from, text.find('\n', from) - from);
+    }
+    template <typename T>
+    std::vector<T> list(const std::string& name) const
+    {
+        std::vector<T> values;
+        std::istringstream in(value(name));
+        for (T v; in >> v;) {
+            values.push_back(v);
+        }
+        return values;
+    }
+};
+
+PlayerFacts run_player(const char* program, const std::string& path)
+{
+    return {command_output(std::string(program) + " '" + path + "' 2>&1")};
+}
+
+// GStreamer's qtdemux and decoder on the clip: the pictures its sink gets are the clip's, the
+// first the one at the range's start and the last the one before its end, each at FFmpeg's
+// time, and it plays without an error.
+void expect_gstreamer_plays(const std::string& path, const std::vector<int64_t>& markers,
+                            const std::vector<double>& seconds)
+{
+    const PlayerFacts gst = run_player(VDZ_GST_FRAMES, path);
+    EXPECT_EQ(gst.value("end"), "eos") << gst.out.substr(0, 2000);
+    EXPECT_EQ(gst.out.find("\nerror "), std::string::npos) << gst.out.substr(0, 2000);
+    EXPECT_EQ(gst.list<int64_t>("markers"), markers) << "GStreamer's pictures";
+    const std::vector<double> times = gst.list<double>("times");
+    ASSERT_EQ(times.size(), seconds.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+        ASSERT_NEAR(times[i], seconds[i], 0.002) << "GStreamer's picture " << i << " of " << times.size();
+    }
+}
+
+size_t sample_descriptions(const std::string& path)
+{
+    FdFile file;
+    MovieSamples movie;
+    const bool read = file.open(path, O_RDONLY) == 0 && read_movie_samples(file, movie) > 0 && !movie.tracks.empty();
+    return read ? movie.tracks[0].descriptions.size() : 0;
+}
+
+// VLC's player plays the clip to its end and gives it the clip's length, and shows every
+// picture of the clip once, in order. VLC 3 applies no edit list's start: before the first
+// picture it shows pictures decoded from the keyframe up to it (fewer than a keyframe
+// interval), and after the last those decoded for it (no more than the B-frames between
+// references). Those, and only those, are allowed, and two pictures it may not show (below).
+// Nor does it decode a track of several sample descriptions right (it drops the pictures of
+// some of them, whatever the layout): of such a clip, only that the pictures it shows are the
+// clip's, in order.
+void expect_vlc_plays(const std::string& path, const std::vector<int64_t>& markers, double seconds, int keyframeInterval,
+                      int bframes)
+{
+    const PlayerFacts vlc = run_player(VDZ_VLC_FRAMES, path);
+    EXPECT_EQ(vlc.value("end"), "reached") << vlc.out;
+    const std::string length = vlc.value("length");
+    ASSERT_FALSE(length.empty()) << vlc.out;
+    EXPECT_NEAR(std::stod(length) / 1000, seconds, 0.002) << vlc.out;
+    const std::vector<int64_t> shown = vlc.list<int64_t>("markers");
+    if (sample_descriptions(path) > 1) {
+        EXPECT_FALSE(shown.empty());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_TRUE(i == 0 || shown[i] > shown[i - 1]) << "VLC's pictures: " << vlc.value("markers");
+            EXPECT_LE(shown[i], markers.back() + bframes) << "VLC's pictures: " << vlc.value("markers");
+        }
+        std::fprintf(stderr, "VLC, several sample descriptions: %zu of the clip's %zu pictures shown\n", shown.size(),
+                     markers.size());
+        return;
+    }
+    // The clip's pictures VLC shows: all, or on a loaded machine all but the last (VLC may end
+    // the media before its output got round to it: it waits only until the output's queue is
+    // empty), or with B-frames all but the first when that is a keyframe interval's last
+    // (VLC times the frames it decodes before the edit list's start alike, and drops it; as
+    // it did of the clips laid out without the pre-roll squeezed).
+    size_t from = 0, to = markers.size();
+    auto first = std::search(shown.begin(), shown.end(), markers.begin(), markers.end());
+    if (first == shown.end() && markers.size() > 2 && !shown.empty() && shown.back() == markers[markers.size() - 2]) {
+        to = markers.size() - 1;
+        std::fprintf(stderr, "VLC ended before it showed the last picture\n");
+    } else if (first == shown.end() && bframes > 0 && markers.size() > 2 && !shown.empty() &&
+               shown.front() == markers[1] && markers[1] % keyframeInterval == 0) {
+        from = 1;
+        std::fprintf(stderr, "VLC did not show the first picture, the one before a keyframe\n");
+    }
+    first = std::search(shown.begin(), shown.end(), markers.begin() + std::ptrdiff_t(from),
+                        markers.begin() + std::ptrdiff_t(to));
+    ASSERT_NE(first, shown.end()) << "VLC does not show the clip's pictures in order: " << vlc.value("markers")
+                                  << "\nthe clip's: " << testing::PrintToString(markers);
+    const std::vector<int64_t> before(shown.begin(), first), after(first + std::ptrdiff_t(to - from), shown.end());
+    EXPECT_LT(before.size(), size_t(keyframeInterval)) << vlc.value("markers");
+    EXPECT_LE(after.size(), size_t(bframes)) << vlc.value("markers");
+    for (size_t i = 0; i < before.size(); ++i) {  // some of the pre-roll, in order (VLC times them alike)
+        EXPECT_TRUE(before[i] < markers[from] && before[i] >= markers[from] - keyframeInterval &&
+                    (i == 0 || before[i] > before[i - 1]))
+            << "VLC's pictures before the first: " << vlc.value("markers");
+    }
+    for (size_t i = 1; i < after.size(); ++i) {
+        EXPECT_GT(after[i], after[i - 1]) << "VLC's pictures after the last";
+    }
 }
 
 // One browser for the clips of a test.
@@ -292,8 +350,8 @@ PageDriver& chromium()
 // clip's (no picture before the range, none twice), and a seek to just after each chosen
 // picture, or into the middle of a gap, presents the picture a player shows there: the one
 // before. `seconds`: each picture's time in the clip, as FFmpeg reads them.
-void expect_chromium_plays(const std::string& path, const std::string& codecs, const std::vector<double>& seconds,
-                           double frame)
+void expect_chromium_plays(const std::string& path, const std::string& codecs, const std::vector<int64_t>& markers,
+                           const std::vector<double>& seconds, double frame)
 {
     PageDriver& browser = chromium();
     browser.open("about:blank");
@@ -334,7 +392,7 @@ void expect_chromium_plays(const std::string& path, const std::string& codecs, c
     }
 
     std::vector<std::pair<double, size_t>> seeks;  // to, the picture shown
-    for (const size_t i : {seconds.size() / 3, seconds.size() / 2, seconds.size() - 1}) {
+    for (const size_t i : {size_t(0), seconds.size() / 3, seconds.size() / 2, seconds.size() - 1}) {
         seeks.push_back({seconds[i] + 0.3 * frame, i});
     }
     for (size_t i = 1; i < seconds.size(); ++i) {
@@ -346,12 +404,29 @@ void expect_chromium_plays(const std::string& path, const std::string& codecs, c
     for (const auto& seek : seeks) {
         const nlohmann::json shown = browser.eval(
             "const v = document.querySelector('video');"
+            "const marker = () => {"  // the frame marker of the picture shown (camera/frame_marker.h)
+            "  const c = document.createElement('canvas'); c.width = v.videoWidth; c.height = v.videoHeight;"
+            "  const g = c.getContext('2d'); g.drawImage(v, 0, 0); const d = g.getImageData(0, 0, 96, 16).data;"
+            "  let word = 0;"
+            "  for (let i = 0; i < 24; ++i) {"
+            "    let sum = 0;"
+            "    for (let y = (i / 12 | 0) * 8 + 2; y < (i / 12 | 0) * 8 + 6; ++y)"
+            "      for (let x = (i % 12) * 8 + 2; x < (i % 12) * 8 + 6; ++x) { const p = 4 * (y * 96 + x);"
+            "        sum += 0.299 * d[p] + 0.587 * d[p + 1] + 0.114 * d[p + 2]; }"
+            "    word = word * 2 + (sum >= 128 * 16 ? 1 : 0);"
+            "  }"
+            "  const value = word >>> 4; let check = 0xA;"
+            "  for (let shift = 0; shift < 20; shift += 4) check ^= (value >>> shift) & 0xF;"
+            "  return (word & 0xF) === check ? value : -1;"
+            "};"
             "return new Promise(done => { v.requestVideoFrameCallback((now, m) => done({time: m.mediaTime,"
-            " error: v.error ? v.error.code : 0})); setTimeout(() => done(null), 10000); v.currentTime = args[0]; });",
+            " marker: marker(), error: v.error ? v.error.code : 0})); setTimeout(() => done(null), 10000);"
+            " v.currentTime = args[0]; });",
             nlohmann::json::array({seek.first}));
         ASSERT_TRUE(shown.is_object()) << "no picture after a seek to " << seek.first;
         EXPECT_EQ(shown["error"], 0);
         EXPECT_NEAR(shown["time"].get<double>(), seconds[seek.second], 0.002) << "after a seek to " << seek.first;
+        EXPECT_EQ(shown["marker"].get<int64_t>(), markers[seek.second]) << "after a seek to " << seek.first;
     }
 }
 
@@ -379,9 +454,14 @@ void expect_same_bytes(SaveMP4Clip* clip, const std::string& whole)
     }
 }
 
+// Whether a clip has sound, and how far it must reach: a recording of ours has sound from its
+// first picture to the end of its last (so must its clips); another writer's, as its files have
+// it at their cuts.
+enum class Sound { kNone, kAsTheFiles, kWithThePictures };
+
 // Checks the clip of [start, end) against the recording's own pictures.
 void check_clip(const Recording& r, const TestCameraOptions& options, double start, double end, bool gap,
-                const std::string& clipPath, bool audio)
+                const std::string& clipPath, Sound sound)
 {
     SaveMP4Clip* opened = nullptr;
     ASSERT_EQ(open_save_mp4_clip(nullptr, nullptr, 0, start, end, &opened), -ENODATA);
@@ -394,6 +474,7 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     ASSERT_EQ(write_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, clipPath.c_str()), 0);
     ReadBackExpectations expect;
     expect.fps = options.fps;
+    const bool audio = sound != Sound::kNone;
     expect.audio = audio;
     expect.audioMarker = audio && options.audioMarker;
     expect.audioLagSeconds = audio ? audio_lag_seconds(options.audioCodec) : 0;
@@ -414,6 +495,15 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
         }
     }
     EXPECT_EQ(video->errors, 0);
+    if (sound == Sound::kWithThePictures) {
+        // The sound starts with the first picture and ends with the last, within a frame of it.
+        const StreamReadBack* track = back.firstOf(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(track && track->audio.rate > 0 && !track->audio.samples.empty());
+        const double soundFrame = double(track->audio.frameSamples) / track->audio.rate;
+        const double soundEnd = track->audio.firstSeconds + double(track->audio.samples.size()) / track->audio.rate;
+        EXPECT_NEAR(back.startGapSeconds, 0, soundFrame) << "the sound's start";
+        EXPECT_NEAR(soundEnd, video->pictureSeconds.back() + frame_seconds(options), soundFrame) << "the sound's end";
+    }
     const size_t first = picture_at(r, start);
     std::vector<int64_t> expected;
     std::vector<double> at;
@@ -430,11 +520,12 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     }
     EXPECT_LT(worst, gap ? 0.3 : 0.5 * frame_seconds(options)) << "pictures off their times";
     EXPECT_NEAR(video->pictureSeconds[0], 0, 0.002) << "the first picture is shown at 0";
-    expect_gstreamer_plays(clipPath, video->pictureSeconds, frame_seconds(options));
+    expect_gstreamer_plays(clipPath, video->markers, video->pictureSeconds);
     const bool hevc = options.codec == TestCameraOptions::Codec::H265;
-    expect_chromium_plays(clipPath, hevc ? "hvc1.1.6.L93.B0" : "avc1.64001f", video->pictureSeconds,
+    expect_chromium_plays(clipPath, hevc ? "hvc1.1.6.L93.B0" : "avc1.64001f", video->markers, video->pictureSeconds,
                           frame_seconds(options));
-    expect_vlc_plays(clipPath, video->pictureSeconds.back() + frame_seconds(options));
+    expect_vlc_plays(clipPath, video->markers, video->pictureSeconds.back() + frame_seconds(options),
+                     options.gop ? options.gop : options.fps, options.bframes);
 
     // The virtual clip: its bytes are the written clip's, whatever the ranges asked.
     ASSERT_EQ(open_save_mp4_clip(nullptr, paths.data(), paths.size(), start, end, &opened), 0);
@@ -448,13 +539,13 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
 }
 
 void check_ranges(const Recording& r, const TestCameraOptions& options, const std::vector<Range>& ranges,
-                  const TempDir& dir, bool audio = false)
+                  const TempDir& dir, Sound sound = Sound::kNone)
 {
     ASSERT_GE(r.files.size(), 2u);
     for (const Range& range : ranges) {
         SCOPED_TRACE(range.name);
         const auto span = range.pick(r);
-        check_clip(r, options, span.first, span.second, range.gap, dir.file(std::string(range.name) + ".mp4"), audio);
+        check_clip(r, options, span.first, span.second, range.gap, dir.file(std::string(range.name) + ".mp4"), sound);
     }
 }
 
@@ -472,6 +563,11 @@ std::vector<Range> common_ranges(const TestCameraOptions& o)
              const double s = keyframe_wall(r, 0, 1, o);
              return std::make_pair(s, s + 0.6);
          }},
+        // The frame before a keyframe: all but one of the keyframe interval decoded unseen.
+        {"BeforeAKeyframe", [&o, frame](const Recording& r) {
+             const double s = keyframe_wall(r, 0, 1, o) - 0.7 * frame;
+             return std::make_pair(s, s + 0.6);
+         }},
         {"OffAKeyframe", [&o, frame](const Recording& r) {
              const double s = keyframe_wall(r, 0, 1, o) + 7.5 * frame;
              return std::make_pair(s, s + 0.5);
@@ -479,6 +575,10 @@ std::vector<Range> common_ranges(const TestCameraOptions& o)
         {"AcrossACut", [frame](const Recording& r) {
              const double s = r.fileStarts[1] - 11.5 * frame;
              return std::make_pair(s, s + 1.0);
+         }},
+        // The last frame the next file's keyframe: GStreamer still shows it.
+        {"EndsOnAKeyframe", [frame](const Recording& r) {
+             return std::make_pair(r.fileStarts[1] - 11.5 * frame, r.fileStarts[1] + 0.5 * frame);
          }},
         {"Everything", [](const Recording& r) {
              return std::make_pair(r.pictures.front().wall - 1, r.pictures.back().wall + 1);
@@ -700,6 +800,38 @@ TEST(ClipInput, BadRangesAndFiles)
     close_save_mp4_clip(clip);
 }
 
+// Our recorder's files with the camera's sound, asked for through record_save_mp4_audio: AAC
+// copied, and G.711 that the recorder converts to AAC. Off a keyframe and across a cut.
+void check_recorded_sound(const char* id, TestCameraOptions::AudioCodec codec)
+{
+    TestCameraOptions o = marked([](TestCameraOptions& c) {
+        c.audio = true;
+        c.audioMarker = true;
+    });
+    o.audioCodec = codec;
+    TempDir dir;
+    library().record_save_mp4_audio(1);
+    const Recording r = record(id, o, 2, 5, dir);
+    library().record_save_mp4_audio(0);
+    std::vector<Range> ranges;
+    for (const Range& range : common_ranges(o)) {
+        if (std::string(range.name) == "OffAKeyframe" || std::string(range.name) == "AcrossACut") {
+            ranges.push_back(range);
+        }
+    }
+    check_ranges(r, o, ranges, dir, Sound::kWithThePictures);
+}
+
+TEST(Clip, RecordedSoundAac)
+{
+    check_recorded_sound("clip-aac", TestCameraOptions::AudioCodec::Aac);
+}
+
+TEST(Clip, RecordedSoundG711)
+{
+    check_recorded_sound("clip-g711", TestCameraOptions::AudioCodec::Pcma);
+}
+
 // Another writer's files with sound: the FFmpeg command-line tool's segments, classic MP4s
 // named by the second each began in.
 TEST(Clip, AnotherWritersFilesWithSound)
@@ -716,7 +848,7 @@ TEST(Clip, AnotherWritersFilesWithSound)
                                 dir.file("cli_%s.mp4") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Recording r = place_pictures(dir.files(), o);
-    check_ranges(r, o, common_ranges(o), dir, true);
+    check_ranges(r, o, common_ranges(o), dir, Sound::kAsTheFiles);
 }
 
 }  // namespace

@@ -261,6 +261,34 @@ bool select_samples(const ClipFile& file, const MovieTrack& track, bool lead, bo
     return last > first;
 }
 
+// Squeezes the pre-roll of the clip's first part of its lead (clip_plan.h): the samples
+// before the first one, in decode order, composed at or after the first shown. Left as the
+// file has them where that would not keep the shown ones after the pre-roll, or where the
+// track's ticks are too coarse for it to fit in half a frame.
+void squeeze_pre_roll(ClipTrack& track, ClipTrackPart& part, const MovieTrack& source, size_t shown)
+{
+    part.preRoll = 0;
+    part.preRollShift = 0;
+    track.composedLater = 0;
+    const int64_t shownCts = part_clip_dts(track, part, source, shown) + part_clip_cts(track, part, source, shown);
+    size_t q = part.first;
+    while (q < part.last &&
+           part_clip_dts(track, part, source, q) + part_clip_cts(track, part, source, q) < shownCts) {
+        ++q;
+    }
+    const int64_t frame = ticks(double(source.samples[shown].duration) / source.timescale, track.timescale);
+    const int64_t pause = frame / 2;
+    const int64_t count = static_cast<int64_t>(q - part.first);
+    const int64_t qDts = part_clip_dts(track, part, source, q);
+    const int64_t shift = qDts - count - pause;
+    if (q == part.first || q == part.last || count + pause >= frame || shift <= 0 || shownCts < qDts) {
+        return;
+    }
+    part.preRoll = q - part.first;
+    part.preRollShift = shift;
+    track.composedLater = frame - pause;
+}
+
 struct Builder {
     ClipPlan& plan;
     double start, end;
@@ -279,7 +307,8 @@ struct Builder {
         const double wall = decoded_at(file, source, source.samples[part.first]);
         if (!track.placed) {
             track.placed = true;
-            track.wallAtZero = wall;
+            // The decode time 0 the shown samples have, their pre-roll squeezed before them.
+            track.wallAtZero = wall + double(part.preRollShift) / track.timescale;
             part.clipDts = 0;
         } else {
             const int64_t byWall = ticks(wall - track.wallAtZero, track.timescale);
@@ -480,6 +509,9 @@ int plan_clip(const std::vector<std::string>& candidates, double start, double e
                 spanEnd = std::max(spanEnd, s.offset + int64_t(s.size));
                 track.anySync = track.anySync || s.sync;
                 track.anyNonSync = track.anyNonSync || !s.sync;
+            }
+            if (firstOfClip && t == 0) {
+                squeeze_pre_roll(track, part, source, shown);
             }
             b.place_track_part(t, part, file, source, join);
             for (size_t j = part.first; j < part.last; ++j) {

@@ -35,6 +35,18 @@ struct ClipTrackPart {
     int64_t clipDts = 0;      // the clip track's decode time of `first`
     int64_t clipDtsEnd = 0;   // where the sample after `last - 1` is decoded
     uint32_t fileScale = 0;   // the file track's time scale
+    // The clip's first samples, decoded only for the ones after them (its pre-roll), last a
+    // tick each (the last of them half a frame more) and are composed at their decode time;
+    // the samples after them are decoded preRollShift ticks earlier than the file has them
+    // and composed the other half of a frame later (ClipTrack::composedLater), so that the
+    // edit list's start is a frame and the pre-roll's count in ticks. A player that compares
+    // the track's own decode times with the movie's length before it applies the edit list
+    // (GStreamer's qtdemux ends the stream at the first keyframe past it) then loses nothing
+    // at the end; one that gives each picture a frame's length shows none of the pre-roll;
+    // and one that takes the edit's start from the decode times (VLC 3) still gives the first
+    // frames shown times of their own.
+    size_t preRoll = 0;
+    int64_t preRollShift = 0;
     std::vector<uint32_t> descriptions;  // the file's sample description i + 1 as the clip's
     // Where this part's entries begin in the clip track's tables (from 0).
     uint32_t sampleBase = 0;
@@ -62,6 +74,7 @@ struct ClipTrack {
     // The edit list: an empty edit first (movie time scale), then the media from editMediaTime.
     int64_t emptyEdit = 0;
     int64_t editMediaTime = 0;
+    int64_t composedLater = 0;  // ticks every sample but the pre-roll is composed later
     double wallAtZero = 0;  // wall clock of the track's decode time 0
     bool placed = false;
 

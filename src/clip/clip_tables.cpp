@@ -82,13 +82,20 @@ uint32_t clip_table_entry_bytes(ClipTable table, bool largeOffsets)
 
 int64_t part_clip_dts(const ClipTrack& track, const ClipTrackPart& part, const MovieTrack& source, size_t j)
 {
-    return part.clipDts + rescale(source.samples[j].dts - source.samples[part.first].dts, track.timescale, part.fileScale);
+    if (j - part.first < part.preRoll) {
+        return part.clipDts + static_cast<int64_t>(j - part.first);
+    }
+    return part.clipDts - part.preRollShift +
+           rescale(source.samples[j].dts - source.samples[part.first].dts, track.timescale, part.fileScale);
 }
 
 int64_t part_clip_cts(const ClipTrack& track, const ClipTrackPart& part, const MovieTrack& source, size_t j)
 {
+    if (j - part.first < part.preRoll) {
+        return 0;
+    }
     const int64_t from = source.samples[j].dts - source.samples[part.first].dts;
-    return rescale(from + source.samples[j].cts, track.timescale, part.fileScale) -
+    return track.composedLater + rescale(from + source.samples[j].cts, track.timescale, part.fileScale) -
            rescale(from, track.timescale, part.fileScale);
 }
 

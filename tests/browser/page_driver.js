@@ -12,7 +12,10 @@ const [chromium, profile] = process.argv.slice(2);
 async function main() {
   const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile];
+                "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
+                // A video opened from the disk may be drawn and read back by its own page (the
+                // clip tests read the frame marker of the picture shown).
+                "--allow-file-access-from-files"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
   const browser = await puppeteer.launch({executablePath: chromium, headless: true, args,
                                           defaultViewport: {width: 1400, height: 900}});

@@ -1,23 +1,59 @@
 /* Decodes the video of one MP4 file through GStreamer's qtdemux, as fast as it goes, and
- * counts the decoded frames.
+ * says which pictures reached the sink: those a player shows.
  *
  *   gst_frames FILE [TIMEOUT_SECONDS]
  *
- * Prints one fact per line: "decoded N", "end eos" or "end error" or "end timeout", and
- * "error TEXT" / "warning TEXT" for each message GStreamer posts. Exit status 0 when the
+ * Prints one fact per line: "decoded N"; "markers M..." with the frame marker each picture
+ * carries (camera/frame_marker.h; -1 where it has none); "times T..." with the time of each
+ * in the media, in seconds (its stream time: the edit list applied); "end eos" or "end error"
+ * or "end timeout"; and "error TEXT" / "warning TEXT" for each message GStreamer posts.
+ * Exit status 0 when the
  * pipeline reached the end of the file without an error, 1 otherwise, 2 when it could not be
  * built. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
-static void count_buffer(GstElement* sink, GstBuffer* buffer, GstPad* pad, gpointer data)
+#include "camera/frame_marker.h"
+
+struct Pictures {
+    gint decoded;
+    GString* markers;
+    GString* times;
+};
+
+/* On the streaming thread, one picture at a time. */
+static void take_picture(GstElement* sink, GstBuffer* buffer, GstPad* pad, gpointer data)
 {
     (void)sink;
-    (void)buffer;
-    (void)pad;
-    g_atomic_int_inc((gint*)data);
+    struct Pictures* pictures = data;
+    g_atomic_int_inc(&pictures->decoded);
+    int marker = -1;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (caps && gst_video_info_from_caps(&info, caps) && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        const int read = vdz_marker_read(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                                         GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
+        marker = read < 0 ? -1 : read;
+        gst_video_frame_unmap(&frame);
+    }
+    if (caps) {
+        gst_caps_unref(caps);
+    }
+    g_string_append_printf(pictures->markers, " %d", marker);
+    double seconds = -1;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event) {
+        const GstSegment* segment = NULL;
+        gst_event_parse_segment(event, &segment);
+        const guint64 at = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+        seconds = at == GST_CLOCK_TIME_NONE ? -1 : (double)at / GST_SECOND;
+        gst_event_unref(event);
+    }
+    g_string_append_printf(pictures->times, " %.6f", seconds);
 }
 
 static void print_message(const char* kind, GstMessage* message)
@@ -53,8 +89,8 @@ int main(int argc, char** argv)
     /* Only the video: the count is of frames, and the files judged here have no other stream
      * that a player needs to show them. */
     GstElement* pipeline = gst_parse_launch(
-        "filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! "
-        "fakesink name=sink sync=false signal-handoffs=true",
+        "filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! videoconvert ! "
+        "video/x-raw,format=I420 ! fakesink name=sink sync=false signal-handoffs=true",
         &error);
     if (!pipeline || error) {
         fprintf(stderr, "gst_frames: %s\n", error ? error->message : "no pipeline");
@@ -63,9 +99,9 @@ int main(int argc, char** argv)
     }
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    gint decoded = 0;
+    struct Pictures pictures = {0, g_string_new("markers"), g_string_new("times")};
     g_object_set(source, "location", argv[1], NULL);
-    g_signal_connect(sink, "handoff", G_CALLBACK(count_buffer), &decoded);
+    g_signal_connect(sink, "handoff", G_CALLBACK(take_picture), &pictures);
 
     enum { kPlaying, kEos, kError } end = kPlaying;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -98,7 +134,9 @@ int main(int argc, char** argv)
         gst_message_unref(message);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    printf("decoded %d\n", g_atomic_int_get(&decoded));
+    printf("decoded %d\n%s\n%s\n", g_atomic_int_get(&pictures.decoded), pictures.markers->str, pictures.times->str);
+    g_string_free(pictures.markers, TRUE);
+    g_string_free(pictures.times, TRUE);
     printf("end %s\n", end == kEos ? "eos" : end == kError ? "error" : "timeout");
     gst_object_unref(bus);
     gst_object_unref(sink);

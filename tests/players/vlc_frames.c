@@ -1,4 +1,4 @@
-/* Plays one file in libvlc to its end and counts the pictures its video output shows.
+/* Plays one file in libvlc to its end and says which pictures its video output showed.
  *
  *   vlc_frames FILE [TIMEOUT_SECONDS]
  *
@@ -8,9 +8,11 @@
  * either would otherwise drop frames. The output may show a picture more than
  * once (the first one, as soon as it is decoded), so a picture counts when it differs from
  * the one shown before it: every frame of the files judged here differs from the last.
- * Prints one fact per line: "shown N", "end reached" or "end error" or "end timeout", and
- * "error MODULE: TEXT" for each error VLC logs. Exit status 0 when the media played to its
- * end, 1 otherwise, 2 when libvlc could not be set up. */
+ * Prints one fact per line: "shown N"; "markers M..." with the frame marker each shown picture
+ * carries (camera/frame_marker.h; -1 where it has none); "length MS", the length VLC gives
+ * the media; "end reached" or "end error" or "end timeout"; and "error MODULE: TEXT" for each
+ * error VLC logs. Exit status 0 when the media played to its end, 1 otherwise, 2 when libvlc
+ * could not be set up. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -23,11 +25,17 @@
 
 #include <vlc/vlc.h>
 
+#include "camera/frame_marker.h"
+
+enum { kMostPictures = 1 << 16 };
+
 struct Player {
     unsigned char* buffer;
     size_t bufferSize;
+    unsigned width, height, pitch;  /* of the luma plane, the first of the buffer */
     uint64_t lastHash;
     atomic_int shown;
+    int32_t* markers;  /* of each picture counted in shown, up to kMostPictures */
     pthread_mutex_t mutex;
     pthread_cond_t changed;
     int ended;  /* 0 playing, 1 reached its end, 2 error */
@@ -42,16 +50,22 @@ static uint64_t fnv1a(const unsigned char* bytes, size_t size)
     return hash;
 }
 
-/* The decoder's own size, as 32-bit RGB: VLC converts any chroma to it. */
+/* The decoder's own size, as planar 4:2:0: its luma plane is where the marker is read. */
 static unsigned setup_pictures(void** opaque, char* chroma, unsigned* width, unsigned* height,
                                unsigned* pitches, unsigned* lines)
 {
     struct Player* player = *opaque;
-    memcpy(chroma, "RV32", 4);
-    pitches[0] = *width * 4;
+    memcpy(chroma, "I420", 4);
+    const unsigned chromaWidth = (*width + 1) / 2, chromaHeight = (*height + 1) / 2;
+    pitches[0] = *width;
     lines[0] = *height;
+    pitches[1] = pitches[2] = chromaWidth;
+    lines[1] = lines[2] = chromaHeight;
     free(player->buffer);
-    player->bufferSize = (size_t)pitches[0] * lines[0];
+    player->width = *width;
+    player->height = *height;
+    player->pitch = *width;
+    player->bufferSize = (size_t)*width * *height + 2 * (size_t)chromaWidth * chromaHeight;
     player->buffer = calloc(1, player->bufferSize);
     return player->buffer ? 1 : 0;
 }
@@ -66,7 +80,11 @@ static void release_pictures(void* opaque)
 static void* lock_picture(void* opaque, void** planes)
 {
     struct Player* player = opaque;
+    const size_t luma = (size_t)player->pitch * player->height;
+    const size_t chroma = (size_t)((player->width + 1) / 2) * ((player->height + 1) / 2);
     planes[0] = player->buffer;
+    planes[1] = player->buffer + luma;
+    planes[2] = player->buffer + luma + chroma;
     return NULL;
 }
 
@@ -75,7 +93,13 @@ static void show_picture(void* opaque, void* picture)
     (void)picture;
     struct Player* player = opaque;
     const uint64_t hash = fnv1a(player->buffer, player->bufferSize);
-    if (atomic_load(&player->shown) == 0 || hash != player->lastHash) {
+    const int shown = atomic_load(&player->shown);
+    if (shown == 0 || hash != player->lastHash) {
+        if (shown < kMostPictures) {
+            const int32_t marker = vdz_marker_read(player->buffer, (int)player->pitch, (int)player->width,
+                                                   (int)player->height);
+            player->markers[shown] = marker < 0 ? -1 : marker;
+        }
         atomic_fetch_add(&player->shown, 1);
     }
     player->lastHash = hash;
@@ -143,14 +167,16 @@ int main(int argc, char** argv)
         "--no-osd",             "--no-video-title-show", "--no-drop-late-frames", "--no-skip-frames",
         "--no-avcodec-hurry-up", "--avcodec-skip-frame=0", "--avcodec-skip-idct=0", "--no-sub-autodetect-file",
     };
-    libvlc_instance_t* vlc = libvlc_new(sizeof options / sizeof options[0], options);
+    struct Player player = {0};
+    player.markers = calloc(kMostPictures, sizeof *player.markers);
+    libvlc_instance_t* vlc = player.markers ? libvlc_new(sizeof options / sizeof options[0], options) : NULL;
     if (!vlc) {
         fprintf(stderr, "vlc_frames: libvlc_new failed\n");
+        free(player.markers);
         return 2;
     }
     libvlc_log_set(vlc, on_log, NULL);
 
-    struct Player player = {0};
     atomic_init(&player.shown, 0);
     pthread_mutex_init(&player.mutex, NULL);
     pthread_cond_init(&player.changed, NULL);
@@ -176,10 +202,28 @@ int main(int argc, char** argv)
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeoutSeconds;
+    long long length = -1;
     pthread_mutex_lock(&player.mutex);
     int waited = 0;
     while (player.ended == 0 && waited != ETIMEDOUT) {
-        waited = pthread_cond_timedwait(&player.changed, &player.mutex, &deadline);
+        /* The length is known once the media is open, and no longer once it has ended. */
+        pthread_mutex_unlock(&player.mutex);
+        const libvlc_time_t known = libvlc_media_player_get_length(mp);
+        pthread_mutex_lock(&player.mutex);
+        length = known > 0 ? known : length;
+        struct timespec soon;
+        clock_gettime(CLOCK_REALTIME, &soon);
+        soon.tv_nsec += 20 * 1000 * 1000;
+        if (soon.tv_nsec >= 1000 * 1000 * 1000) {
+            soon.tv_nsec -= 1000 * 1000 * 1000;
+            ++soon.tv_sec;
+        }
+        const int late = soon.tv_sec > deadline.tv_sec ||
+                         (soon.tv_sec == deadline.tv_sec && soon.tv_nsec >= deadline.tv_nsec);
+        waited = pthread_cond_timedwait(&player.changed, &player.mutex, late ? &deadline : &soon);
+        if (waited == ETIMEDOUT && !late) {
+            waited = 0;
+        }
     }
     const int ended = player.ended;
     pthread_mutex_unlock(&player.mutex);
@@ -196,7 +240,13 @@ int main(int argc, char** argv)
     }
 
     libvlc_media_player_stop(mp);  /* the output is gone after this: its count is final */
-    printf("shown %d\n", atomic_load(&player.shown));
+    const int shown = atomic_load(&player.shown);
+    printf("shown %d\n", shown);
+    printf("markers");
+    for (int i = 0; i < shown && i < kMostPictures; ++i) {
+        printf(" %d", player.markers[i]);
+    }
+    printf("\nlength %lld\n", length);
     printf("end %s\n", ended == 1 ? "reached" : ended == 2 ? "error" : "timeout");
     status = ended == 1 ? 0 : 1;
 
@@ -210,5 +260,6 @@ out:
     libvlc_release(vlc);
     pthread_cond_destroy(&player.changed);
     pthread_mutex_destroy(&player.mutex);
+    free(player.markers);
     return status;
 }
