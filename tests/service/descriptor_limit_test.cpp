@@ -1,5 +1,5 @@
-// Two descriptors a recording: started with the common soft limit far below that, the
-// command raises its own to the hard limit and records every camera.
+// Four descriptors a recording: started with the common soft limit far below what its
+// cameras need, the command raises its own to the hard limit and records every camera.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(DescriptorLimit, RecordsTwoHundredCamerasStartedWithASoftLimitOf256)
+TEST_F(DescriptorLimit, RecordsEveryCameraStartedWithASoftLimitOf256)
 {
     struct rlimit hard {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
@@ -38,14 +38,21 @@ TEST_F(DescriptorLimit, RecordsTwoHundredCamerasStartedWithASoftLimitOf256)
     TestCameraOptions options;
     options.shared = true;  // one encoder a path for all its clients
     options.paths = 4;
-    // Light streams: the test is about descriptors, and 200 recordings must keep up on two
+    // Light streams: the test is about descriptors, and the recordings must keep up on two
     // cores under a sanitizer too.
     options.fps = 5;
     options.width = 160;
     options.height = 120;
     options.bitrateKbps = 100;
     TestCamera camera(options);
+    // 200 cameras need 804 descriptors. Under ThreadSanitizer every lock costs more the more
+    // threads are alive: on two cores 200 recordings (over 400 threads) took minutes and
+    // missed their stop time, where 100 take 20 s; and 100 still need 404.
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kCameras = 100;
+#else
     constexpr size_t kCameras = 200;
+#endif
     auto recorder = record_limited("256:" + std::to_string(hard.rlim_max), kCameras,
                                    [&](size_t i) { return camera.url(static_cast<int>(i % 4)); });
     std::vector<std::string> ids;
