@@ -60,6 +60,8 @@ int ms_left(Clock::time_point deadline);
 
 // Waits until fd is readable (or writable) or the stop comes.
 IoResult::Status wait(int fd, bool forWrite, const StopSignal& stop, int timeoutMs);
+// Waits for the time to pass or the stop to come, whichever is first: false on the stop.
+bool pause(const StopSignal& stop, int timeoutMs);
 int connect_tcp(const std::string& host, uint16_t port, const StopSignal& stop, int timeoutMs, std::string& error,
                 bool& stopped);
 

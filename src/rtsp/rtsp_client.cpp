@@ -134,7 +134,10 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         lastError = "the camera sent an item larger than the reader takes";
         return false;
     }
-    return take_received(connection->read_some(room, available, timeoutMs), outcome);
+    const IoResult got = connection->read_some(room, available, timeoutMs);
+    socketEmptied = got.bytes < available;
+    lastRead = Clock::now();
+    return take_received(got, outcome);
 }
 
 bool RtspClient::receive_ready(ReadOutcome& outcome)
@@ -147,6 +150,9 @@ bool RtspClient::receive_ready(ReadOutcome& outcome)
         return false;
     }
     const IoResult got = connection->read_ready(room, available);
+    socketEmptied = got.bytes < available;
+    lastRead = Clock::now();
+    lastReadBytes = got.bytes;
     if (got.status == IoResult::Status::Done && got.bytes == 0) {
         outcome = ReadOutcome::Units;
         return true;
@@ -598,6 +604,22 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
         if (kept != ReadOutcome::Units) {
             return kept;
         }
+        if (socketEmptied) {
+            if (!pause_before_read()) {
+                lastError = "stopped";
+                return ReadOutcome::Stopped;
+            }
+            // What came during the pause is read without a wait that would only say so.
+            ReadOutcome outcome = ReadOutcome::Units;
+            if (!receive_ready(outcome)) {
+                return outcome;
+            }
+            if (lastReadBytes > 0) {
+                answers.clear();  // keep-alive answers
+                hand_over(units);
+                return ReadOutcome::Units;
+            }
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now()).count();
         ReadOutcome outcome = ReadOutcome::Units;
         if (receive_once(static_cast<int>(std::max<int64_t>(left, 1)), outcome)) {
@@ -609,6 +631,15 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
             return outcome;
         }
     }
+}
+
+bool RtspClient::pause_before_read()
+{
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRead).count();
+    if (since >= settings.readIntervalMs) {
+        return true;
+    }
+    return socket_io::pause(stop, settings.readIntervalMs - static_cast<int>(since));
 }
 
 int RtspClient::socket() const

@@ -41,6 +41,10 @@ struct ClientSettings {
     // Hand over each RTCP sender report too, in its place among the units, for a caller that
     // ties the streams' clocks together.
     bool passSenderReports = false;
+    // While playing, a read that emptied the socket is followed by the next no sooner than
+    // this: waking for every few packets the camera sends costs more than the reading, and
+    // a camera's frames come tens of milliseconds apart anyway. A stop cuts the pause short.
+    int readIntervalMs = 50;
     // Where the conversation is told, for whoever follows a camera closely: each request's
     // method and address, each answer's status, the SDP. Never a header (credentials).
     std::function<void(const std::string&)> log;
@@ -139,6 +143,8 @@ private:
     bool await_answer(int cseq, RtspResponse& answer, StartResult::Outcome& failure);
     // One read into the buffer and everything complete in it taken; false when the session ends.
     bool receive_once(int timeoutMs, ReadOutcome& outcome);
+    // Waits out what is left of the read interval since the last read; false on a stop.
+    bool pause_before_read();
     // The longest silence of the media allowed now.
     int media_silence_limit_ms() const;
     bool receive_ready(ReadOutcome& outcome);
@@ -173,6 +179,9 @@ private:
     std::optional<int64_t> playStartMicros;
     bool mediaTaken = false;      // in the read being parsed
     bool mediaSeen = false;       // since PLAY
+    bool socketEmptied = false;   // the last read took less than it had room for
+    size_t lastReadBytes = 0;
+    Clock::time_point lastRead;
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;
