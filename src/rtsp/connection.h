@@ -44,6 +44,9 @@ public:
     // Bytes already taken off the socket and not yet read (TLS records): the socket will not
     // show them readable.
     virtual bool has_buffered_input() const { return false; }
+    // Whether a read that returned less than it had room for took all the socket held. TLS
+    // reads a record at a time, so its short reads say nothing of what waits behind.
+    virtual bool short_read_empties() const { return true; }
 };
 
 // Connects to the URL's host and port (and, for rtsps, completes a checked TLS handshake).

@@ -135,8 +135,7 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         return false;
     }
     const IoResult got = connection->read_some(room, available, timeoutMs);
-    socketEmptied = got.bytes < available;
-    lastRead = Clock::now();
+    note_read(got.bytes, available);
     return take_received(got, outcome);
 }
 
@@ -150,9 +149,7 @@ bool RtspClient::receive_ready(ReadOutcome& outcome)
         return false;
     }
     const IoResult got = connection->read_ready(room, available);
-    socketEmptied = got.bytes < available;
-    lastRead = Clock::now();
-    lastReadBytes = got.bytes;
+    note_read(got.bytes, available);
     if (got.status == IoResult::Status::Done && got.bytes == 0) {
         outcome = ReadOutcome::Units;
         return true;
@@ -604,7 +601,7 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
         if (kept != ReadOutcome::Units) {
             return kept;
         }
-        if (socketEmptied) {
+        if (paced && socketEmptied) {
             if (!pause_before_read()) {
                 lastError = "stopped";
                 return ReadOutcome::Stopped;
@@ -633,13 +630,23 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
     }
 }
 
+void RtspClient::note_read(size_t bytes, size_t room)
+{
+    const Clock::time_point now = Clock::now();
+    const int64_t sinceUs = std::chrono::duration_cast<std::chrono::microseconds>(now - lastRead).count();
+    pauseMs = read_pause_ms(settings.readPace, bytes, sinceUs);
+    socketEmptied = bytes < room && connection->short_read_empties();
+    lastReadBytes = bytes;
+    lastRead = now;
+}
+
 bool RtspClient::pause_before_read()
 {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRead).count();
-    if (since >= settings.readIntervalMs) {
+    if (since >= pauseMs) {
         return true;
     }
-    return socket_io::pause(stop, settings.readIntervalMs - static_cast<int>(since));
+    return socket_io::pause(stop, pauseMs - static_cast<int>(since));
 }
 
 int RtspClient::socket() const
