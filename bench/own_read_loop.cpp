@@ -1,7 +1,7 @@
 // own_read_loop: the floor's counterpart for the camera reader of our own. N inputs in one
 // process, each on its own thread, read with src/rtsp's client (video only, as the recorder's
 // input options ask) into access units that are then dropped: what our own reading costs,
-// to set beside read_loop's. Same command line and line protocol as read_loop, so bench.py
+// to set beside read_loop's. Its reads are paced as the recorder's are between cuts. Same command line and line protocol as read_loop, so bench.py
 // drives it as the floor with --read-loop own_read_loop --tools "bare read loop".
 //
 //   own_read_loop --urls FILE      (one input URL a line)
@@ -26,6 +26,7 @@ long long read_until_stopped(int index, const std::string& url)
         std::fprintf(stderr, "input %d: %s\n", index, started.message.c_str());
         return -1;
     }
+    client.pace_reads(true);
     long long units = 0;
     std::vector<rtsp::ReceivedUnit> received;
     while (!loops_stopping() && client.read(received) == rtsp::RtspClient::ReadOutcome::Units) {

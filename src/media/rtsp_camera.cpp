@@ -325,6 +325,14 @@ bool RtspCamera::read_ready(PacketSink& sink)
     return end_reading(outcome) == 0;
 }
 
+void RtspCamera::hand_over_received(PacketSink& sink)
+{
+    hand_over_probed(sink);
+    if (ended == 0 || ended == AVERROR_EXIT) {
+        read_ready(sink);
+    }
+}
+
 bool RtspCamera::keep_up()
 {
     // On a thread that reads many cameras a keep-alive must not wait for a socket that will

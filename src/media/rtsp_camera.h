@@ -52,6 +52,12 @@ public:
     // The next packet, waiting for it: 0, or AVERROR_EOF (the camera closed), AVERROR(ETIMEDOUT)
     // (it went silent), AVERROR_EXIT (stopped), AVERROR(EIO) (it failed; error() says how).
     int read(AVPacket* packet);
+    // Whether read may let the camera's bytes gather between reads (rtsp::ReadPace): cheaper,
+    // but each packet comes up to a pause later than it arrived.
+    void pace_reads(bool on) { client.pace_reads(on); }
+    // After a stop, when reads were paced: what was read and not yet handed over, then what
+    // waits in the socket, without waiting. An unpaced reader would have read it before.
+    void hand_over_received(PacketSink& sink);
 
     // For a thread that reads many cameras: the socket to wait on, what the connection holds
     // beyond it, and when keep_up is due. read_ready and keep_up hand packets to the sink and

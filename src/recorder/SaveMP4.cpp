@@ -12,6 +12,7 @@
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/packet_info.h"
+#include "media/rtsp_camera.h"
 #include "media/sound_conversion.h"
 #include "media/shared_reading.h"
 #include "media/stall_watch.h"
@@ -19,6 +20,15 @@
 #include "recorder/reporting_thread.h"
 
 namespace {
+
+// What the camera reader of our own had received when a stop cut its pause short goes on to
+// the recording, as it would have had the reader not paused.
+struct ReceivedBeforeStop final : PacketSink {
+    explicit ReceivedBeforeStop(PacketPath& path) : path(path) {}
+    void take(std::shared_ptr<AVPacketWrapper> packet) override { path.takeReceived(std::move(packet)); }
+    void ended(const std::string&) override {}
+    PacketPath& path;
+};
 
 #ifdef __GLIBC__
 // malloc_trim walks glibc's own arenas. A host that allocates with another malloc (jemalloc,
@@ -140,7 +150,13 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversio
         handOff.follow(input->videoIndex);
         bound.follow(*input);
         PacketPath path(*input, bound, stopFlag, nullptr, nullptr, &sound);
+        RtspCamera* camera = RtspCamera::of(*input);
+        bool paced = false;
         while (!stopFlag) {
+            if (camera) {
+                paced = handOff.readsMayWait();
+                camera->pace_reads(paced);
+            }
             std::shared_ptr<AVPacketWrapper> packet = make_packet_record();
             if (!packet || read_input(input, packet->packet) < 0) {
                 break;
@@ -151,6 +167,10 @@ void SaveMP4::ReadPackets(InputWrapper* input, StallWatch& watch, SoundConversio
                 watch.progress();
             }
             path.take(std::move(packet));
+        }
+        if (paced && stopFlag) {
+            ReceivedBeforeStop received{path};
+            camera->hand_over_received(received);
         }
         path.finish();
     } catch (...) {

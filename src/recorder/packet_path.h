@@ -45,6 +45,12 @@ public:
         if (stopFlag) {
             return;  // read after the stop: not part of the recording
         }
+        takeReceived(std::move(packet));
+    }
+
+    // A packet that reached the reader before the stop, taken after it.
+    void takeReceived(std::shared_ptr<AVPacketWrapper> packet)
+    {
         if (sound && sound->converts(packet_stream(*packet))) {
             sound->convert(*packet, converted);
             takeConverted();

@@ -200,6 +200,7 @@ SegmentWriter::Ending SegmentWriter::WriteFile(OpenFile& file, Packet first, int
         }
         const bool wasDeciding = cut.deciding();
         ending.why = WriteVideo(output, *packet, cut, limitMs);
+        handOff.fileBegun();  // the first file's date is taken: from now on reads may wait
         if (!wasDeciding && cut.deciding()) {
             handOff.decidingCut(true);
         }

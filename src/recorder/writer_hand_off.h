@@ -33,12 +33,23 @@ public:
 
     // Writer side: while true, every packet wakes it.
     void decidingCut(bool now) { deciding.store(now, std::memory_order_relaxed); }
+    // Writer side: its first file is open.
+    void fileBegun() { begun.store(true, std::memory_order_relaxed); }
+
+    // Reader side: whether the reader may let packets gather before it reads them. Not
+    // before the first file nor while a cut is being decided: a file's date is the time its
+    // first picture was written, so the picture that begins a file must come without delay.
+    bool readsMayWait() const
+    {
+        return begun.load(std::memory_order_relaxed) && !deciding.load(std::memory_order_relaxed);
+    }
 
 private:
     static constexpr int kMaxUnannounced = 16;
 
     PacketQueue& queue;
     std::atomic<bool> deciding{false};
+    std::atomic<bool> begun{false};
     int32_t videoIndex = -1;
     int unannounced = 0;
 };

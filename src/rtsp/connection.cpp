@@ -146,6 +146,27 @@ IoResult::Status wait(int fd, bool forWrite, const StopSignal& stop, int timeout
     }
 }
 
+bool pause(const StopSignal& stop, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (stop.raised()) {
+            return false;
+        }
+        pollfd fds[1] = {{stop.fd(), POLLIN, 0}};
+        const int ready = poll(fds, 1, ms_left(deadline));
+        if (ready < 0 && errno != EINTR) {
+            return true;  // a pause cut short is only a read made sooner
+        }
+        if (ready > 0 || stop.raised()) {
+            return false;
+        }
+        if (ready == 0 && ms_left(deadline) == 0) {
+            return true;
+        }
+    }
+}
+
 int connect_tcp(const std::string& host, uint16_t port, const StopSignal& stop, int timeoutMs, std::string& error,
                 bool& stopped)
 {

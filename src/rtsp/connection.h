@@ -44,6 +44,9 @@ public:
     // Bytes already taken off the socket and not yet read (TLS records): the socket will not
     // show them readable.
     virtual bool has_buffered_input() const { return false; }
+    // Whether a read that returned less than it had room for took all the socket held. TLS
+    // reads a record at a time, so its short reads say nothing of what waits behind.
+    virtual bool short_read_empties() const { return true; }
 };
 
 // Connects to the URL's host and port (and, for rtsps, completes a checked TLS handshake).
@@ -60,6 +63,8 @@ int ms_left(Clock::time_point deadline);
 
 // Waits until fd is readable (or writable) or the stop comes.
 IoResult::Status wait(int fd, bool forWrite, const StopSignal& stop, int timeoutMs);
+// Waits for the time to pass or the stop to come, whichever is first: false on the stop.
+bool pause(const StopSignal& stop, int timeoutMs);
 int connect_tcp(const std::string& host, uint16_t port, const StopSignal& stop, int timeoutMs, std::string& error,
                 bool& stopped);
 

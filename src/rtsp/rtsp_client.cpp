@@ -134,7 +134,9 @@ bool RtspClient::receive_once(int timeoutMs, ReadOutcome& outcome)
         lastError = "the camera sent an item larger than the reader takes";
         return false;
     }
-    return take_received(connection->read_some(room, available, timeoutMs), outcome);
+    const IoResult got = connection->read_some(room, available, timeoutMs);
+    note_read(got.bytes, available);
+    return take_received(got, outcome);
 }
 
 bool RtspClient::receive_ready(ReadOutcome& outcome)
@@ -147,6 +149,7 @@ bool RtspClient::receive_ready(ReadOutcome& outcome)
         return false;
     }
     const IoResult got = connection->read_ready(room, available);
+    note_read(got.bytes, available);
     if (got.status == IoResult::Status::Done && got.bytes == 0) {
         outcome = ReadOutcome::Units;
         return true;
@@ -598,6 +601,22 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
         if (kept != ReadOutcome::Units) {
             return kept;
         }
+        if (paced && socketEmptied) {
+            if (!pause_before_read()) {
+                lastError = "stopped";
+                return ReadOutcome::Stopped;
+            }
+            // What came during the pause is read without a wait that would only say so.
+            ReadOutcome outcome = ReadOutcome::Units;
+            if (!receive_ready(outcome)) {
+                return outcome;
+            }
+            if (lastReadBytes > 0) {
+                answers.clear();  // keep-alive answers
+                hand_over(units);
+                return ReadOutcome::Units;
+            }
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now()).count();
         ReadOutcome outcome = ReadOutcome::Units;
         if (receive_once(static_cast<int>(std::max<int64_t>(left, 1)), outcome)) {
@@ -609,6 +628,25 @@ RtspClient::ReadOutcome RtspClient::read(std::vector<ReceivedUnit>& units)
             return outcome;
         }
     }
+}
+
+void RtspClient::note_read(size_t bytes, size_t room)
+{
+    const Clock::time_point now = Clock::now();
+    const int64_t sinceUs = std::chrono::duration_cast<std::chrono::microseconds>(now - lastRead).count();
+    pauseMs = read_pause_ms(settings.readPace, bytes, sinceUs);
+    socketEmptied = bytes < room && connection->short_read_empties();
+    lastReadBytes = bytes;
+    lastRead = now;
+}
+
+bool RtspClient::pause_before_read()
+{
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRead).count();
+    if (since >= pauseMs) {
+        return true;
+    }
+    return socket_io::pause(stop, pauseMs - static_cast<int>(since));
 }
 
 int RtspClient::socket() const

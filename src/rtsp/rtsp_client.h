@@ -18,6 +18,7 @@
 #include "rtsp/access_unit.h"
 #include "rtsp/authentication.h"
 #include "rtsp/connection.h"
+#include "rtsp/read_pace.h"
 #include "rtsp/receive_buffer.h"
 #include "rtsp/rtp_clock.h"
 #include "rtsp/rtsp_message.h"
@@ -41,6 +42,9 @@ struct ClientSettings {
     // Hand over each RTCP sender report too, in its place among the units, for a caller that
     // ties the streams' clocks together.
     bool passSenderReports = false;
+    // While playing and paced (pace_reads), how long a read that emptied the socket waits
+    // before the next; a stop cuts the pause short. longestPauseMs 0: no pause.
+    ReadPace readPace;
     // Where the conversation is told, for whoever follows a camera closely: each request's
     // method and address, each answer's status, the SDP. Never a header (credentials).
     std::function<void(const std::string&)> log;
@@ -124,6 +128,10 @@ public:
     uint64_t garbage_bytes() const { return garbageBytes; }
     uint64_t keep_alives_sent() const { return keepAlives; }
 
+    // Whether read() may pause between reads (see ReadPace): off until told, for a caller
+    // that wants each unit as soon as it comes at times, such as when it dates a file.
+    void pace_reads(bool on) { paced = on; }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -139,6 +147,9 @@ private:
     bool await_answer(int cseq, RtspResponse& answer, StartResult::Outcome& failure);
     // One read into the buffer and everything complete in it taken; false when the session ends.
     bool receive_once(int timeoutMs, ReadOutcome& outcome);
+    void note_read(size_t bytes, size_t room);
+    // Waits out what is left of the pause since the last read; false on a stop.
+    bool pause_before_read();
     // The longest silence of the media allowed now.
     int media_silence_limit_ms() const;
     bool receive_ready(ReadOutcome& outcome);
@@ -173,6 +184,11 @@ private:
     std::optional<int64_t> playStartMicros;
     bool mediaTaken = false;      // in the read being parsed
     bool mediaSeen = false;       // since PLAY
+    bool socketEmptied = false;   // the last read took less than it had room for
+    size_t lastReadBytes = 0;
+    Clock::time_point lastRead;
+    int pauseMs = 0;              // before the next read, counted from lastRead
+    bool paced = false;
     std::string lastError;
     uint64_t unknownChannelFrames = 0;
     uint64_t garbageBytes = 0;

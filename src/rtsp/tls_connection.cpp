@@ -77,6 +77,7 @@ public:
 
     bool handshake(const RtspUrl& url, const TlsSettings& tls, int timeoutMs, std::string& error, bool& stopped);
     IoResult read_some(uint8_t* data, size_t size, int timeoutMs) override;
+    bool short_read_empties() const override { return false; }
     IoResult read_ready(uint8_t* data, size_t size) override;
     IoResult write_all(const uint8_t* data, size_t size, int timeoutMs) override;
     int socket() const override { return fd; }
