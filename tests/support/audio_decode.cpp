@@ -107,13 +107,14 @@ void AudioDecoder::append(const AVFrame* frame)
     const int64_t pts = frame->best_effort_timestamp;
     if (out_.samples.empty()) {
         out_.rate = frame->sample_rate;
-        out_.frameSamples = frame->nb_samples;
+        firstFrameSamples_ = frame->nb_samples;
         out_.firstSeconds = pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pts) * av_q2d(timeBase_);
     }
+    out_.frameSamples = std::max(out_.frameSamples, frame->nb_samples);
     if (pts != AV_NOPTS_VALUE && out_.rate > 0) {
         const int64_t at = av_rescale_q(pts, timeBase_, AVRational{1, out_.rate});
         if (nextPts_ != AV_NOPTS_VALUE && 4 * std::llabs(at - nextPts_) >= out_.frameSamples) {
-            if (out_.samples.size() == static_cast<size_t>(out_.frameSamples)) {
+            if (out_.samples.size() == static_cast<size_t>(firstFrameSamples_)) {
                 // The first frame of a decoder that starts without the codec's header (Opus
                 // from RTP) overlaps the next by the codec's delay: the later frames say
                 // where the sound is.

@@ -18,7 +18,9 @@ struct DecodedAudio {
     int rate = 0;
     int packets = 0;
     int errors = 0;       // packets the decoder refused
-    int frameSamples = 0;  // samples in the first decoded frame: the codec's frame
+    // The codec's frame: the most samples a decoded frame held. Not the first frame's: a
+    // clip's edit list trims the first frame of its sound.
+    int frameSamples = 0;
     double firstSeconds = 0;  // stream time of samples[0]
     // Decoded frames whose time is not where the frame before them ended: audio missing
     // or doubled on the stream's own clock. Off by less than a quarter of a frame is the
@@ -52,6 +54,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVRational timeBase_;
     int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples at the decoder's rate
+    int firstFrameSamples_ = 0;
     DecodedAudio out_;
 };
 
