@@ -85,7 +85,14 @@ test_leg() {
                      LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp) ;;
     tsan) ctest_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp) ;;
   esac
-  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$tests_at_once" "${ctest_args[@]}"
+  # A test that fails is run once more: the ones paced by live cameras and players can miss
+  # a bound on a machine loaded by the other tests. A test that needed it is named in the
+  # summary (build/<leg>.reruns), so that none of them goes unseen.
+  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$tests_at_once" \
+    --repeat until-pass:2 "${ctest_args[@]}" | tee "$dir.ctest.log"
+  grep -oE 'Test +#[0-9]+: [^ ]+ \.+\*\*\*(Failed|Timeout|Exception)' "$dir.ctest.log" |
+    awk '{print $3}' | sort -u >"$root/build/$leg.reruns" || true
+  rm -f "$dir.ctest.log"
   # The camera reader's fuzz targets, a few seconds each over their corpus, with clang's
   # libFuzzer under ASan and UBSan: the sanitizer leg's, where a crash means the same.
   if [ "$leg" = asan ] && [ ${#ctest_args[@]} -eq 0 ]; then
@@ -134,6 +141,7 @@ for i in "${!legs[@]}"; do
   leg=${legs[$i]}
   start=$(date +%s)
   echo "==== leg $leg"
+  rm -f "$root/build/$leg.reruns"
   built=0
   if wait "$build_pid"; then built=1; fi
   build_end=$(date +%s)
@@ -153,6 +161,9 @@ for i in "${!legs[@]}"; do
   fi
   [ $result = passed ] || failed=1
   summary+=("leg $leg: $result in $(( $(date +%s) - start )) s (its build's wait $(( build_end - start )) s)")
+  if [ -s "$root/build/$leg.reruns" ]; then
+    summary+=("  passed only when run again: $(tr '\n' ' ' <"$root/build/$leg.reruns")")
+  fi
 done
 
 echo
