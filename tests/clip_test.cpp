@@ -38,6 +38,7 @@
 
 #include "finish/fd_file.h"
 #include "mp4/first_frame_date.h"
+#include "media/ffmpeg_compat.h"
 #include "mp4/movie_samples.h"
 
 namespace {
@@ -478,6 +479,12 @@ void check_clip(const Recording& r, const TestCameraOptions& options, double sta
     expect.audio = audio;
     expect.audioMarker = audio && options.audioMarker;
     expect.audioLagSeconds = audio ? audio_lag_seconds(options.audioCodec) : 0;
+    if (VDZ_MOV_READER_STARTS_CUT_SOUND_ROUGHLY && audio &&
+        (options.audioCodec == TestCameraOptions::AudioCodec::Pcma ||
+         options.audioCodec == TestCameraOptions::AudioCodec::Pcmu)) {
+        // G.711 made AAC at 8 kHz: a quarter of its 128-ms frame.
+        expect.syncToleranceSeconds = 0.032;
+    }
     const FileReadBack back = read_back_file(clipPath, expect);
     ASSERT_TRUE(back.ok);
     const StreamReadBack* video = back.firstOf(AVMEDIA_TYPE_VIDEO);

@@ -63,6 +63,16 @@ extern "C" {
 #define VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES 0
 #endif
 
+// libavformat 58's MP4 reader starts a sound track whose edit list begins inside a frame a
+// little off where the list says: clips of 8 kHz AAC (frames of 128 ms) read back 10-21 ms
+// out of step with their pictures through 4.3, in step through 5.1 and 7.1. Only reading
+// back, in the tests, depends on it.
+#if LIBAVFORMAT_VERSION_MAJOR < 59
+#define VDZ_MOV_READER_STARTS_CUT_SOUND_ROUGHLY 1
+#else
+#define VDZ_MOV_READER_STARTS_CUT_SOUND_ROUGHLY 0
+#endif
+
 // Input formats are const from libavformat 59 on (av_find_input_format, avformat_open_input).
 #if LIBAVFORMAT_VERSION_MAJOR < 59
 typedef AVInputFormat vdz_input_format;

@@ -110,15 +110,18 @@ void AudioDecoder::append(const AVFrame* frame)
         firstFrameSamples_ = frame->nb_samples;
         out_.firstSeconds = pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pts) * av_q2d(timeBase_);
     }
-    out_.frameSamples = std::max(out_.frameSamples, frame->nb_samples);
+    // The size most frames have: the first may be trimmed, the last cut short.
+    if (++frameSizes_[frame->nb_samples] > frameSizes_[out_.frameSamples]) {
+        out_.frameSamples = frame->nb_samples;
+    }
     if (pts != AV_NOPTS_VALUE && out_.rate > 0) {
         const int64_t at = av_rescale_q(pts, timeBase_, AVRational{1, out_.rate});
-        if (nextPts_ != AV_NOPTS_VALUE && 4 * std::llabs(at - nextPts_) >= out_.frameSamples) {
+        if (nextPts_ != AV_NOPTS_VALUE && 4 * std::llabs(at - nextPts_) >= firstFrameSamples_) {
             if (out_.samples.size() == static_cast<size_t>(firstFrameSamples_)) {
                 // The first frame of a decoder that starts without the codec's header (Opus
                 // from RTP) overlaps the next by the codec's delay: the later frames say
                 // where the sound is.
-                out_.firstSeconds = static_cast<double>(at - out_.frameSamples) / out_.rate;
+                out_.firstSeconds = static_cast<double>(at - firstFrameSamples_) / out_.rate;
             } else if (out_.timestampGaps++ == 0) {
                 out_.firstGapSeconds = static_cast<double>(nextPts_) / out_.rate;
                 out_.firstGapSamples = at - nextPts_;

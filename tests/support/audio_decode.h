@@ -4,6 +4,7 @@
 #define VDZ_TESTS_AUDIO_DECODE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ struct DecodedAudio {
     int rate = 0;
     int packets = 0;
     int errors = 0;       // packets the decoder refused
-    // The codec's frame: the most samples a decoded frame held. Not the first frame's: a
-    // clip's edit list trims the first frame of its sound.
+    // The codec's frame: the size most decoded frames have. Not the first frame's: an edit
+    // list (a clip's, or the encoder's delay) trims the first frame of its sound.
     int frameSamples = 0;
     double firstSeconds = 0;  // stream time of samples[0]
     // Decoded frames whose time is not where the frame before them ended: audio missing
@@ -55,6 +56,7 @@ private:
     AVRational timeBase_;
     int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples at the decoder's rate
     int firstFrameSamples_ = 0;
+    std::map<int, int> frameSizes_;  // decoded frames by their number of samples
     DecodedAudio out_;
 };
 
