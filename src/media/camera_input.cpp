@@ -116,7 +116,7 @@ OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, 
     settings.tls.sha256Pin = trust.sha256Fingerprint;
     settings.tls.caFile = trust.caFile;
     const bool secure = is_rtsps(input->url);
-    if (reader != CameraReader::Automatic || !own_reader_takes(input->options, settings)) {
+    if (reader == CameraReader::Libavformat || !own_reader_takes(input->options, settings)) {
         if (!secure) {
             return OwnOpen::Libavformat;
         }
@@ -124,12 +124,9 @@ OwnOpen open_with_own_reader(InputWrapper* input, const rtsp::StopSignal& stop, 
         print_input_open_failure(0);
         return OwnOpen::Failed;
     }
-    if (settings.audio && !secure) {
-        // Its sound is recorded as libavformat's reader hands it over; that of this reader has
-        // not been shown to give the writer the same packets.
-        media_message("Camera read through libavformat: its sound is recorded\n");
-        return OwnOpen::Libavformat;
-    }
+    // Its sound goes to libavformat's reader until this one is shown to give the writer the same
+    // sound packets; known only from the SDP. rtsps is never read by libavformat's.
+    settings.soundToLibavformat = settings.audio && !secure && reader == CameraReader::Automatic;
     std::string message;
     rtsp::StartResult::Refusal refusal = rtsp::StartResult::Refusal::None;
     switch (RtspCamera::open(input, settings, stop, message, refusal)) {

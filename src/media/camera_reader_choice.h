@@ -8,6 +8,9 @@
 enum class CameraReader {
     Automatic,    // our own for RTSP over TCP with codecs it knows, libavformat's for the rest
     Libavformat,  // libavformat's for every rtsp:// camera (rtsps:// is still never read unchecked)
+    // As Automatic, and ours also for rtsp:// cameras whose sound is recorded: for comparing
+    // the sound of both readers.
+    OwnWithSound,
 };
 void choose_camera_reader(CameraReader reader);
 CameraReader chosen_camera_reader();

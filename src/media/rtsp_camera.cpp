@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "codec/sound_frame.h"
 #include "media/media_message.h"
 #include "media/media_records.h"
 #include "media/stream_probe.h"
@@ -53,6 +54,17 @@ private:
     int64_t widest = 0;
 };
 
+// What a sound packet lasts in its stream's time base, the sample rate, as libavformat gives it.
+int64_t sound_duration(AVCodecID codec, int64_t aacFrame, int channels, const std::vector<uint8_t>& data)
+{
+    switch (codec) {
+    case AV_CODEC_ID_OPUS: return opus_packet_samples(data.data(), data.size());
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW: return static_cast<int64_t>(data.size()) / std::max(channels, 1);
+    default: return aacFrame;
+    }
+}
+
 }  // namespace
 
 RtspCamera::RtspCamera(const rtsp::ClientSettings& settings, const rtsp::StopSignal& stop)
@@ -76,6 +88,7 @@ CameraOpen RtspCamera::open(InputWrapper* input, const RtspCameraSettings& setti
     // As the stall watch gives libavformat's reader until its first packet.
     client.firstMediaTimeoutMs = 2 * settings.timeoutMs;
     client.audio = settings.audio;
+    client.soundToLibavformat = settings.soundToLibavformat;
     client.tls = settings.tls;
     client.depacketizing.hevcSplitsInsideStartCodes = VDZ_HEVC_PARSER_SPLITS_INSIDE_START_CODES;
     client.passSenderReports = true;
@@ -142,8 +155,10 @@ int RtspCamera::probe(AVFormatContext* context, int32_t& videoIndex)
         Stream stream;
         stream.timeBase = AVRational{1, static_cast<int>(std::min<uint32_t>(played.description.clockRate, INT32_MAX))};
         stream.video = rtsp::is_video(played.description.codec);
+        stream.codec = codec;
+        stream.channels = static_cast<int>(std::min(played.description.channels, 8u));
         probe.addStream(codec, stream.video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO,
-                        played.description.extradata(), stream.timeBase);
+                        played.description.extradata(), stream.timeBase, stream.timeBase.den, stream.channels);
         clockStreams.push_back({stream.timeBase, played.playRtpTime});
         streams.push_back(stream);
     }
@@ -194,6 +209,11 @@ int RtspCamera::probe(AVFormatContext* context, int32_t& videoIndex)
             return AVERROR(ENOMEM);
         }
         if (!streams[i].video) {
+            if (streams[i].codec == AV_CODEC_ID_AAC) {
+                // As libavformat's analysis has it from the decoder.
+                streams[i].duration = aac_frame_samples(media[i].description.extradata());
+                st->codecpar->frame_size = static_cast<int>(streams[i].duration);
+            }
             continue;
         }
         const AVRational observed = observed_frame_rate(streams[i].timeBase, times[i]);
@@ -228,7 +248,7 @@ bool RtspCamera::to_packet(rtsp::ReceivedUnit& unit, AVPacket* packet, int& erro
     const int64_t pts = clocks->pts(unit.media, static_cast<uint32_t>(unit.unit.timestamp));
     packet->pts = pts;
     packet->dts = stream.video ? stream.decodeOrder.dts(pts, unit.unit.bidirectional) : pts;
-    packet->duration = stream.duration;
+    packet->duration = stream.video ? stream.duration : sound_duration(stream.codec, stream.duration, stream.channels, data);
     packet->flags = unit.unit.keyframe ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = static_cast<int>(unit.media);
     packet->pos = -1;

@@ -25,6 +25,7 @@ struct RtspCameraSettings {
     std::string url;
     int timeoutMs = 5000;
     bool audio = false;
+    bool soundToLibavformat = false;  // rtsp::ClientSettings'
     rtsp::TlsSettings tls;
 };
 
@@ -77,7 +78,9 @@ private:
         AVRational timeBase{1, 90000};
         bool video = false;
         DecodeTimestamps decodeOrder{0};
-        int64_t duration = 0;
+        int64_t duration = 0;  // of every picture; of every AAC frame
+        AVCodecID codec = AV_CODEC_ID_NONE;
+        int channels = 1;
     };
 
     RtspCamera(const rtsp::ClientSettings& settings, const rtsp::StopSignal& stop);

@@ -25,6 +25,19 @@ int channel_count(const AVCodecParameters* par)
 #endif
 }
 
+int set_channel_count(AVCodecParameters* par, int channels)
+{
+#if VDZ_HAVE_CH_LAYOUT
+    av_channel_layout_uninit(&par->ch_layout);
+    av_channel_layout_default(&par->ch_layout, channels);
+    return 0;
+#else
+    par->channels = channels;
+    par->channel_layout = static_cast<uint64_t>(av_get_default_channel_layout(channels));
+    return par->channel_layout != 0 ? 0 : AVERROR(EINVAL);
+#endif
+}
+
 int complete_opus_parameters(AVCodecParameters* par)
 {
     if (par->codec_id != AV_CODEC_ID_OPUS ||

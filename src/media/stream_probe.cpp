@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "media/stream_codec.h"
+
 StreamProbe::~StreamProbe()
 {
     for (Stream& stream : streams) {
@@ -12,12 +14,14 @@ StreamProbe::~StreamProbe()
 }
 
 void StreamProbe::addStream(AVCodecID codec, AVMediaType type, const std::vector<uint8_t>& extradata,
-                            AVRational timeBase)
+                            AVRational timeBase, int sampleRate, int channels)
 {
     Stream stream;
     stream.codec = codec;
     stream.type = type;
     stream.extradata = extradata;
+    stream.sampleRate = sampleRate;
+    stream.channels = channels;
     const AVCodec* decoder = type == AVMEDIA_TYPE_VIDEO ? avcodec_find_decoder(codec) : nullptr;
     AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     if (context) {
@@ -104,6 +108,18 @@ int StreamProbe::fill(size_t index, AVCodecParameters* parameters, AVRational& f
         }
         std::memcpy(parameters->extradata, stream.extradata.data(), stream.extradata.size());
         parameters->extradata_size = static_cast<int>(stream.extradata.size());
+    }
+    if (stream.type == AVMEDIA_TYPE_AUDIO && stream.sampleRate > 0 && stream.channels > 0) {
+        // The muxer needs the rate, the G.711 decoder the channels; one byte a sample for G.711.
+        parameters->sample_rate = stream.sampleRate;
+        if (set_channel_count(parameters, stream.channels) < 0) {
+            return AVERROR(EINVAL);
+        }
+        if (stream.codec == AV_CODEC_ID_PCM_ALAW || stream.codec == AV_CODEC_ID_PCM_MULAW) {
+            parameters->bits_per_coded_sample = 8;
+            parameters->block_align = stream.channels;
+            parameters->bit_rate = 8LL * stream.sampleRate * stream.channels;
+        }
     }
     return 0;
 }

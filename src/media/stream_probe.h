@@ -21,8 +21,9 @@ public:
 
     // A stream, in index order. extradata: the decoder configuration the SDP gave (start-code
     // form), maybe none. A stream without a decoder here is taken as done; its parameters
-    // are what the SDP says.
-    void addStream(AVCodecID codec, AVMediaType type, const std::vector<uint8_t>& extradata, AVRational timeBase);
+    // are what the SDP says; a sound stream's rate and channels among them.
+    void addStream(AVCodecID codec, AVMediaType type, const std::vector<uint8_t>& extradata, AVRational timeBase,
+                   int sampleRate = 0, int channels = 0);
     // A unit of the stream, in the order they came; ENOMEM is the only failure.
     int take(size_t stream, const uint8_t* data, size_t size, int64_t pts, bool keyframe);
     // Every stream has decoded a picture.
@@ -37,6 +38,8 @@ private:
         AVCodecID codec = AV_CODEC_ID_NONE;
         AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
         std::vector<uint8_t> extradata;
+        int sampleRate = 0;
+        int channels = 0;
         AVCodecContext* decoder = nullptr;
         bool decoded = false;
     };

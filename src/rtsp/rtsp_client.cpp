@@ -427,6 +427,12 @@ StartResult RtspClient::set_up_media(const RtspResponse& described)
     if (played.empty()) {
         return result(StartResult::Outcome::UseLibavformat, "the camera's SDP has no stream to read");
     }
+    for (const PlayedMedia& media : played) {
+        if (settings.soundToLibavformat && media.description.mediaType == "audio") {
+            return result(StartResult::Outcome::UseLibavformat,
+                          "its sound is recorded (" + media.description.encodingName + ")");
+        }
+    }
     for (size_t i = 0; i < played.size(); ++i) {
         PlayedMedia& media = played[i];
         const uint8_t rtp = static_cast<uint8_t>(2 * i);

@@ -36,6 +36,9 @@ struct ClientSettings {
     int firstMediaTimeoutMs = 0;
     bool video = true;
     bool audio = true;
+    // A camera whose SDP has sound to play goes to libavformat's reader: for a caller that
+    // has not shown this reader records that sound alike.
+    bool soundToLibavformat = false;
     TlsSettings tls;
     DepacketizerOptions depacketizing;
     std::string userAgent = "vodevidedazod";

@@ -123,7 +123,7 @@ TEST_F(StatusPage, ACameraRefusingItsPasswordSaysSoWithTheTimeOfItsNextTry)
     EXPECT_TRUE(why["state"] == "waiting" || why["state"] == "connecting") << why;
     // The line that gave the reason: the camera reader's ("the camera refused the credentials
     // (401 Unauthorized)") or FFmpeg's ("method DESCRIBE failed: 401 Unauthorized", from 7.1
-    // "401Unauthorized"; libavformat reads a camera whose sound is recorded).
+    // "401Unauthorized"; libavformat reads a camera whose SDP has sound that is recorded).
     const std::string text = why["text"].get<std::string>();
     EXPECT_TRUE(text.find("401 Unauthorized") != std::string::npos || text.find("401Unauthorized") != std::string::npos)
         << why;
