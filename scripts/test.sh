@@ -127,7 +127,7 @@ start_build() {
   # and a failed step would go on. As a background job it keeps set -e.
   {
     if [ "$later" -gt 0 ]; then
-      renice -n 19 -p "$BASHPID" >/dev/null
+      renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
       ionice -c 3 -p "$BASHPID" 2>/dev/null || true
     fi
     say_free_disk
